@@ -1,0 +1,39 @@
+// Whole-buffer reads and writes on file descriptors, retrying on EINTR.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+/// Reads until size bytes arrived or the end of the file; returns the number
+/// read, or -1 with errno set.
+ssize_t read_fully(int fd, char* buffer, std::size_t size);
+
+/// Like read_fully, from a fixed offset of a regular file.
+ssize_t pread_fully(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+
+/// Writes all size bytes, through short writes; returns false with errno set.
+bool write_fully(int fd, const char* buffer, std::size_t size);
+
+/// Owns a file descriptor and closes it unless release() took it back.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept;
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd();
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};

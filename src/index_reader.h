@@ -1,0 +1,87 @@
+// Signature numbers from an index file, read the way repeated
+// fscanf("%d\n") reads them: white space, an optional sign, decimal digits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "failure.h"
+
+class index_reader {
+ public:
+  enum class item {
+    number,     // value() holds it
+    too_large,  // its digits do not fit in 64 bits; text() shows it
+    end,        // end of file, or an item that is not a number
+    failed,     // the read failed; read_failure() tells why
+  };
+
+  /// Bytes asked of each read(2).
+  static constexpr std::size_t default_block_size = 256 * 1024;
+
+  index_reader(int fd, std::string path, std::size_t block_size = default_block_size);
+
+  item next() {
+    int c = peek();
+    while (is_space(c)) {
+      line_ += c == '\n';
+      ++position_;
+      c = peek();
+    }
+    number_line_ = line_;
+    negative_ = c == '-';
+    if (c == '+' || c == '-') {
+      ++position_;
+      c = peek();
+    }
+    if (!is_digit(c)) return error_number_ != 0 ? item::failed : item::end;
+    std::uint64_t value = 0;
+    do {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return read_too_large(value);
+      value = value * 10 + digit;
+      ++position_;
+      c = peek();
+    } while (is_digit(c));
+    magnitude_ = value;
+    too_large_ = false;
+    return error_number_ != 0 ? item::failed : item::number;
+  }
+
+  /// The number last read, when it is not negative; else 0.
+  std::uint64_t value() const { return negative_ ? 0 : magnitude_; }
+  /// The number last read as "%d" would print it.
+  std::string text() const;
+  /// The line of the index file where the number last read stands, from 1.
+  std::uint64_t line() const { return number_line_; }
+  const std::string& path() const { return path_; }
+  failure read_failure() const;
+
+ private:
+  static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+  int peek() {
+    if (position_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(*position_);
+  }
+  bool refill();
+  item read_too_large(std::uint64_t leading);
+
+  int fd_;
+  std::string path_;
+  std::size_t block_size_;
+  std::unique_ptr<char[]> buffer_;
+  const char* position_ = nullptr;
+  const char* end_ = nullptr;
+  bool at_end_ = false;
+  int error_number_ = 0;
+  std::uint64_t line_ = 1;
+  std::uint64_t number_line_ = 1;
+  bool negative_ = false;
+  std::uint64_t magnitude_ = 0;
+  bool too_large_ = false;
+  std::string long_digits_;  // the shown part of a number that is too large
+};

@@ -1,0 +1,126 @@
+// topic_builder: writes a topic file of numbered signatures, all of them in
+// file order, or those an index file names, in its order.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "failure.h"
+#include "file_io.h"
+#include "index_reader.h"
+#include "signature_table.h"
+#include "topic_output.h"
+#include "topic_writer.h"
+
+namespace {
+
+constexpr char usage[] =
+    "usage: {input indices or -count} {input signatures} {output topicfile}\n";
+
+enum exit_status { success = 0, usage_error = 1, failed = 2 };
+
+/// Opens an input for reading; a directory is refused here rather than at
+/// its first read, before anything is written.
+outcome open_input(const char* path, const char* what, unique_fd& fd, struct stat& status) {
+  fd = unique_fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return system_failure(std::string("cannot open ") + what, path, errno);
+  if (fstat(fd.get(), &status) != 0)
+    return system_failure(std::string("cannot open ") + what, path, errno);
+  if (S_ISDIR(status.st_mode))
+    return system_failure(std::string("cannot open ") + what, path, EISDIR);
+  return std::nullopt;
+}
+
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+/// Opens the topic file without emptying it, so that an input named as the
+/// topic is refused while it is still whole; only then is a regular file
+/// emptied. Devices and pipes are left as they are.
+outcome open_topic(const char* path, const struct stat* index, const struct stat& signatures,
+                   unique_fd& fd) {
+  fd = unique_fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.is_open()) return system_failure("cannot open topic file", path, errno);
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) return system_failure("cannot open topic file", path, errno);
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  if (same_file(status, signatures))
+    return failure{"topic file is an input", path, "it is the signature file"};
+  if (index != nullptr && same_file(status, *index))
+    return failure{"topic file is an input", path, "it is the index file"};
+  if (ftruncate(fd.get(), 0) != 0) return system_failure("cannot empty topic file", path, errno);
+  return std::nullopt;
+}
+
+void report_count(std::uint64_t count) {
+  char line[64];
+  const int size = std::snprintf(line, sizeof line, "%" PRIu64 " sigs counted\n", count);
+  // Nothing is left to tell if standard error itself fails.
+  if (write(STDERR_FILENO, line, static_cast<std::size_t>(size)) < 0) return;
+}
+
+outcome run(const char* first, const char* signature_path, const char* topic_path) {
+  const bool count_mode = std::strcmp(first, "-count") == 0;
+  unique_fd index_fd;
+  struct stat index_status {};
+  if (!count_mode) {
+    if (outcome failed = open_input(first, "index file", index_fd, index_status)) return failed;
+  }
+  unique_fd signature_fd;
+  struct stat signature_status {};
+  if (outcome failed = open_input(signature_path, "signature file", signature_fd, signature_status))
+    return failed;
+  unique_fd topic_fd;
+  if (outcome failed = open_topic(topic_path, count_mode ? nullptr : &index_status,
+                                  signature_status, topic_fd))
+    return failed;
+
+  signature_table table;
+  if (outcome failed =
+          load_signatures(signature_fd.get(), signature_path,
+                          count_mode ? load_mode::count_if_rereadable : load_mode::hold, table))
+    return failed;
+  report_count(table.count);
+
+  topic_output topic(topic_fd.get(), topic_path);
+  outcome written;
+  if (count_mode) {
+    written = write_all_records(table, signature_fd.get(), signature_path, topic);
+  } else {
+    index_reader index(index_fd.get(), first);
+    written = write_selected_records(table, index, topic);
+  }
+  // Records written before a failure are kept: flush them either way.
+  const bool flushed = topic.flush();
+  if (written) return written;
+  if (!flushed) return topic.write_failure();
+  if (close(topic_fd.release()) != 0) return system_failure("cannot close topic file", topic_path, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc <= 3) {
+    // The one block, as is; a failure to write it changes nothing.
+    if (write(STDERR_FILENO, usage, sizeof usage - 1) < 0) return usage_error;
+    return usage_error;
+  }
+  outcome result;
+  try {
+    result = run(argv[1], argv[2], argv[3]);
+  } catch (const std::bad_alloc&) {
+    result = system_failure("out of memory", argv[2], ENOMEM);
+  }
+  if (!result) return success;
+  std::fprintf(stderr, "topic_builder: %s: %s: %s\n", result->what.c_str(), result->subject.c_str(),
+               result->reason.c_str());
+  return failed;
+}
