@@ -1,7 +1,8 @@
 #include "file_io.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 ssize_t read_fully(int fd, char* buffer, std::size_t size) {
   std::size_t done = 0;

@@ -1,9 +1,10 @@
 // Whole-buffer reads and writes on file descriptors, retrying on EINTR.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 /// Reads until size bytes arrived or the end of the file; returns the number
 /// read, or -1 with errno set.

@@ -26,8 +26,10 @@ index_reader::item index_reader::read_too_large(std::uint64_t leading) {
   long_digits_ = std::to_string(leading);
   int c = peek();
   while (is_digit(c)) {
-    if (long_digits_.size() < shown_digits) long_digits_.push_back(static_cast<char>(c));
-    else if (long_digits_.size() == shown_digits) long_digits_ += "...";
+    if (long_digits_.size() < shown_digits)
+      long_digits_.push_back(static_cast<char>(c));
+    else if (long_digits_.size() == shown_digits)
+      long_digits_ += "...";
     ++position_;
     c = peek();
   }

@@ -1,15 +1,16 @@
 // topic_builder: writes a topic file of numbered signatures, all of them in
 // file order, or those an index file names, in its order.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "failure.h"
 #include "file_io.h"
@@ -20,8 +21,7 @@
 
 namespace {
 
-constexpr char usage[] =
-    "usage: {input indices or -count} {input signatures} {output topicfile}\n";
+constexpr char usage[] = "usage: {input indices or -count} {input signatures} {output topicfile}\n";
 
 enum exit_status { success = 0, usage_error = 1, failed = 2 };
 
@@ -78,8 +78,8 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   if (outcome failed = open_input(signature_path, "signature file", signature_fd, signature_status))
     return failed;
   unique_fd topic_fd;
-  if (outcome failed = open_topic(topic_path, count_mode ? nullptr : &index_status,
-                                  signature_status, topic_fd))
+  if (outcome failed =
+          open_topic(topic_path, count_mode ? nullptr : &index_status, signature_status, topic_fd))
     return failed;
 
   signature_table table;
@@ -101,7 +101,8 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   const bool flushed = topic.flush();
   if (written) return written;
   if (!flushed) return topic.write_failure();
-  if (close(topic_fd.release()) != 0) return system_failure("cannot close topic file", topic_path, errno);
+  if (close(topic_fd.release()) != 0)
+    return system_failure("cannot close topic file", topic_path, errno);
   return std::nullopt;
 }
 

@@ -1,10 +1,11 @@
 #include "signature_table.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "byte_scan.h"
 #include "file_io.h"

@@ -1,0 +1,451 @@
+// Runs the built binary on real files and compares exit status, standard
+// error and the topic file byte for byte.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "temp_dir.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct run_result {
+  int status;
+  std::string error_text;
+};
+
+/// Runs command with bash in dir; "$TB" is the tool.
+run_result run_in(const temp_dir& dir, const std::string& command) {
+  const std::string line = "cd '" + dir.path() +
+                           "' && TB='" TOPIC_BUILDER_BINARY "' bash -o pipefail -c '" + command +
+                           "' 2>.stderr";
+  const int raw = std::system(line.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return {status, read_file(dir.file(".stderr"))};
+}
+
+const std::string usage =
+    "usage: {input indices or -count} {input signatures} {output topicfile}\n";
+const std::string abc = "alpha\nbeta\ngamma\n";
+
+struct tool_case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string command;  // single quotes are not allowed in it
+  int status;
+  std::string error_text;
+  std::string topic;  // the file checked afterwards; "<missing>" if it must not exist
+  const char* checked = "out";
+};
+
+std::ostream& operator<<(std::ostream& out, const tool_case& c) { return out << c.name; }
+
+class tool : public testing::TestWithParam<tool_case> {};
+
+TEST_P(tool, writes_exact_topic_and_messages) {
+  const tool_case& c = GetParam();
+  temp_dir dir;
+  for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
+  const run_result result = run_in(dir, c.command);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.error_text, c.error_text);
+  EXPECT_EQ(read_file(dir.file(c.checked)), c.topic);
+}
+
+const std::string nine_lines = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nl11\nl12\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    selection, tool,
+    testing::Values(
+        tool_case{"traced_run",
+                  {{"s", abc}, {"i", "3\n1\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "3 gamma\n1 alpha\n"},
+        tool_case{"repeats_kept_in_order",
+                  {{"s", abc}, {"i", "3\n1\n3\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "3 gamma\n1 alpha\n3 gamma\n"},
+        tool_case{"zeros_and_plus_sign_print_plainly",
+                  {{"s", nine_lines}, {"i", "007\n+2\n"}},
+                  "$TB i s out",
+                  0,
+                  "12 sigs counted\n",
+                  "7 l7\n2 l2\n"},
+        tool_case{"every_white_space_separates",
+                  {{"s", abc}, {"i", " 2 3\t1\r\n2\v3\f1"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "2 beta\n3 gamma\n1 alpha\n2 beta\n3 gamma\n1 alpha\n"},
+        tool_case{"non_number_ends_quietly",
+                  {{"s", abc}, {"i", "1\nx\n2\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "1 alpha\n"},
+        tool_case{"digits_then_letters",
+                  {{"s", nine_lines}, {"i", "12abc\n1\n"}},
+                  "$TB i s out",
+                  0,
+                  "12 sigs counted\n",
+                  "12 l12\n"},
+        tool_case{"lone_minus_ends",
+                  {{"s", abc}, {"i", "1\n-\n2\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "1 alpha\n"},
+        tool_case{"control_z_trailer_ends",
+                  {{"s", abc}, {"i", "1\r\n2\r\n\x1a"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "1 alpha\n2 beta\n"},
+        tool_case{"empty_index", {{"s", abc}, {"i", ""}}, "$TB i s out", 0, "3 sigs counted\n", ""},
+        tool_case{"white_space_index",
+                  {{"s", abc}, {"i", " \n\t\r\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  ""},
+        tool_case{"last_line_without_line_feed_runs_on",
+                  {{"s", "a\nb"}, {"i", "2 1 2"}},
+                  "$TB i s out",
+                  0,
+                  "2 sigs counted\n",
+                  "2 b1 a\n2 b"},
+        tool_case{"index_from_a_pipe",
+                  {{"s", abc}},
+                  "printf \"2\\n3\\n\" | $TB /dev/stdin s out",
+                  0,
+                  "3 sigs counted\n",
+                  "2 beta\n3 gamma\n"},
+        tool_case{"signatures_from_a_pipe",
+                  {{"i", "3 1"}},
+                  "printf \"alpha\\nbeta\\ngamma\\n\" | $TB i /dev/stdin out",
+                  0,
+                  "3 sigs counted\n",
+                  "3 gamma\n1 alpha\n"},
+        tool_case{"topic_into_a_pipe",
+                  {{"s", abc}, {"i", "2"}},
+                  "$TB i s /dev/stdout | cat >out",
+                  0,
+                  "3 sigs counted\n",
+                  "2 beta\n"},
+        tool_case{"process_substitution",
+                  {{"s", abc}},
+                  "$TB <(echo 3) <(cat s) out",
+                  0,
+                  "3 sigs counted\n",
+                  "3 gamma\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(counting, tool,
+                         testing::Values(tool_case{"every_signature_in_order",
+                                                   {{"s", abc}},
+                                                   "$TB -count s out",
+                                                   0,
+                                                   "3 sigs counted\n",
+                                                   "1 alpha\n2 beta\n3 gamma\n"},
+                                         tool_case{"arguments_after_the_third_ignored",
+                                                   {{"s", abc}},
+                                                   "$TB -count s out extra more",
+                                                   0,
+                                                   "3 sigs counted\n",
+                                                   "1 alpha\n2 beta\n3 gamma\n"},
+                                         tool_case{"file_named_count_never_opened",
+                                                   {{"s", abc}, {"-count", "2\n"}},
+                                                   "$TB -count s out",
+                                                   0,
+                                                   "3 sigs counted\n",
+                                                   "1 alpha\n2 beta\n3 gamma\n"},
+                                         tool_case{"file_named_count_by_another_path",
+                                                   {{"s", abc}, {"-count", "2\n"}},
+                                                   "$TB ./-count s out",
+                                                   0,
+                                                   "3 sigs counted\n",
+                                                   "2 beta\n"},
+                                         tool_case{"empty_signature_file",
+                                                   {{"s", ""}},
+                                                   "$TB -count s out",
+                                                   0,
+                                                   "0 sigs counted\n",
+                                                   ""},
+                                         tool_case{"blank_lines_are_signatures",
+                                                   {{"s", "\n\n x \n"}},
+                                                   "$TB -count s out",
+                                                   0,
+                                                   "3 sigs counted\n",
+                                                   "1 \n2 \n3  x \n"},
+                                         tool_case{"last_line_without_line_feed",
+                                                   {{"s", "a\nb"}},
+                                                   "$TB -count s out",
+                                                   0,
+                                                   "2 sigs counted\n",
+                                                   "1 a\n2 b"},
+                                         tool_case{"bytes_pass_through",
+                                                   {{"s",
+                                                     "a\r\nb\x1a"
+                                                     "c\r\n\r\n"s +
+                                                         "d\0e\n\0\n"s}},
+                                                   "$TB -count s out",
+                                                   0,
+                                                   "5 sigs counted\n",
+                                                   "1 a\r\n2 b\x1a"
+                                                   "c\r\n3 \r\n4 d\0e\n5 \0\n"s},
+                                         tool_case{"signatures_from_a_pipe",
+                                                   {},
+                                                   "printf \"a\\nb\" | $TB -count /dev/stdin out",
+                                                   0,
+                                                   "2 sigs counted\n",
+                                                   "1 a\n2 b"},
+                                         tool_case{"topic_to_dev_null",
+                                                   {{"s", abc}},
+                                                   "$TB -count s /dev/null",
+                                                   0,
+                                                   "3 sigs counted\n",
+                                                   "<missing>"},
+                                         tool_case{"topic_emptied_even_when_nothing_is_written",
+                                                   {{"s", ""}, {"out", "old\n"}},
+                                                   "$TB -count s out",
+                                                   0,
+                                                   "0 sigs counted\n",
+                                                   ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    usage_errors, tool,
+    testing::Values(tool_case{"no_arguments", {}, "$TB", 1, usage, "<missing>"},
+                    tool_case{"one_argument", {}, "$TB -count", 1, usage, "<missing>"},
+                    tool_case{
+                        "two_arguments", {{"s", abc}}, "$TB -count s", 1, usage, "<missing>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, tool,
+    testing::Values(
+        tool_case{"missing_index_opens_nothing_else",
+                  {{"s", abc}},
+                  "$TB i s out",
+                  2,
+                  "topic_builder: cannot open index file: i: No such file or directory\n",
+                  "<missing>"},
+        tool_case{"count_in_other_case_is_an_index_path",
+                  {{"s", abc}},
+                  "$TB -Count s out",
+                  2,
+                  "topic_builder: cannot open index file: -Count: No such file or directory\n",
+                  "<missing>"},
+        tool_case{"count_with_trailing_blank_is_an_index_path",
+                  {{"s", abc}},
+                  "$TB \"-count \" s out",
+                  2,
+                  "topic_builder: cannot open index file: -count : No such file or directory\n",
+                  "<missing>"},
+        tool_case{"index_is_a_directory",
+                  {{"s", abc}, {"out", "kept"}},
+                  "mkdir d; $TB d s out",
+                  2,
+                  "topic_builder: cannot open index file: d: Is a directory\n",
+                  "kept"},
+        tool_case{"missing_signature_file_leaves_topic",
+                  {{"out", "kept"}},
+                  "$TB -count s out",
+                  2,
+                  "topic_builder: cannot open signature file: s: No such file or directory\n",
+                  "kept"},
+        tool_case{"signature_file_is_a_directory",
+                  {{"out", "kept"}},
+                  "mkdir d; $TB -count d out",
+                  2,
+                  "topic_builder: cannot open signature file: d: Is a directory\n",
+                  "kept"},
+        tool_case{"topic_is_a_directory",
+                  {{"s", abc}},
+                  "mkdir out; $TB -count s out",
+                  2,
+                  "topic_builder: cannot open topic file: out: Is a directory\n",
+                  abc,
+                  "s"},
+        tool_case{"topic_in_missing_folder",
+                  {{"s", abc}},
+                  "$TB -count s no/out",
+                  2,
+                  "topic_builder: cannot open topic file: no/out: No such file or directory\n",
+                  "<missing>"},
+        tool_case{"topic_is_the_signature_file",
+                  {{"s", abc}},
+                  "$TB -count s s",
+                  2,
+                  "topic_builder: topic file is an input: s: it is the signature file\n",
+                  abc,
+                  "s"},
+        tool_case{"topic_is_a_hard_link_to_signatures",
+                  {{"s", abc}},
+                  "ln s out; $TB -count s out",
+                  2,
+                  "topic_builder: topic file is an input: out: it is the signature file\n",
+                  abc},
+        tool_case{"topic_is_a_symbolic_link_to_signatures",
+                  {{"s", abc}},
+                  "ln -s s link; $TB -count s link",
+                  2,
+                  "topic_builder: topic file is an input: link: it is the signature file\n",
+                  abc,
+                  "s"},
+        tool_case{"topic_is_the_index_file",
+                  {{"s", abc}, {"out", "1\n"}},
+                  "$TB out s out",
+                  2,
+                  "topic_builder: topic file is an input: out: it is the index file\n",
+                  "1\n"},
+        tool_case{"topic_is_the_signature_file_through_stdout",
+                  {{"s", abc}},
+                  "$TB -count s /dev/stdout >>s",
+                  2,
+                  "topic_builder: topic file is an input: /dev/stdout: it is the signature file\n",
+                  abc,
+                  "s"},
+        tool_case{"full_disk",
+                  {{"s", abc}},
+                  "$TB -count s /dev/full",
+                  2,
+                  "3 sigs counted\ntopic_builder: cannot write topic file: /dev/full: No space "
+                  "left on device\n",
+                  "<missing>"},
+        tool_case{"full_disk_in_selection",
+                  {{"s", abc}, {"i", "1 2"}},
+                  "$TB i s /dev/full",
+                  2,
+                  "3 sigs counted\ntopic_builder: cannot write topic file: /dev/full: No space "
+                  "left on device\n",
+                  "<missing>"},
+        tool_case{"zero_names_no_signature",
+                  {{"s", abc}, {"i", "2\n1\n\n0\n3\n"}},
+                  "$TB i s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: 0: line 4 "
+                  "of i, 3 signatures counted\n",
+                  "2 beta\n1 alpha\n"},
+        tool_case{"negative_names_no_signature",
+                  {{"s", abc}, {"i", "1 -2"}},
+                  "$TB i s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: -2: line 1 "
+                  "of i, 3 signatures counted\n",
+                  "1 alpha\n"},
+        tool_case{"number_past_the_count",
+                  {{"s", abc}, {"i", "3\n4\n1\n"}},
+                  "$TB i s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: 4: line 2 "
+                  "of i, 3 signatures counted\n",
+                  "3 gamma\n"},
+        tool_case{"number_past_64_bits",
+                  {{"s", abc}, {"i", "1\n+00099999999999999999999\n"}},
+                  "$TB i s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: "
+                  "99999999999999999999: line 2 of i, 3 signatures counted\n",
+                  "1 alpha\n"},
+        tool_case{"number_in_empty_signature_file",
+                  {{"s", ""}, {"i", "1"}},
+                  "$TB i s out",
+                  2,
+                  "0 sigs counted\ntopic_builder: index number names no signature: 1: line 1 "
+                  "of i, 0 signatures counted\n",
+                  ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// count lines "line<k>\n" for k from 1, the last one without a line feed
+/// when open_end is set.
+std::string numbered_lines(std::size_t count, bool open_end) {
+  std::string bytes;
+  for (std::size_t k = 1; k <= count; ++k) bytes += "line" + std::to_string(k) + "\n";
+  if (open_end) bytes.pop_back();
+  return bytes;
+}
+
+std::string count_topic(const std::string& signatures) {
+  std::string topic;
+  std::size_t number = 1;
+  for (std::size_t start = 0; start < signatures.size(); ++number) {
+    std::size_t end = signatures.find('\n', start);
+    end = end == std::string::npos ? signatures.size() : end + 1;
+    topic += std::to_string(number) + " " + signatures.substr(start, end - start);
+    start = end;
+  }
+  return topic;
+}
+
+TEST(large_input, more_lines_than_a_fixed_table_holds) {
+  temp_dir dir;
+  const std::size_t count = 1'048'576 + 1'000;
+  const std::string signatures = numbered_lines(count, true);
+  write_file(dir.file("s"), signatures);
+  write_file(dir.file("i"), "1048577\n1048576\n" + std::to_string(count) + "\n");
+  const std::string counted = std::to_string(count) + " sigs counted\n";
+
+  EXPECT_EQ(run_in(dir, "$TB -count s out").error_text, counted);
+  EXPECT_EQ(read_file(dir.file("out")), count_topic(signatures));
+  EXPECT_EQ(run_in(dir, "cat s | $TB -count /dev/stdin out").error_text, counted);
+  EXPECT_EQ(read_file(dir.file("out")), count_topic(signatures));
+
+  EXPECT_EQ(run_in(dir, "$TB i s out").error_text, counted);
+  EXPECT_EQ(read_file(dir.file("out")), "1048577 line1048577\n1048576 line1048576\n" +
+                                            std::to_string(count) + " line" +
+                                            std::to_string(count));
+}
+
+TEST(large_input, a_five_mebibyte_line_is_one_signature) {
+  temp_dir dir;
+  const std::string long_line = std::string(5 * 1024 * 1024, 'x') + "\n";
+  const std::string signatures = "first\n" + long_line + "last\n";
+  write_file(dir.file("s"), signatures);
+  write_file(dir.file("i"), "3 2 1");
+  const std::string expected = "1 first\n2 " + long_line + "3 last\n";
+
+  for (const char* command : {"$TB -count s out", "cat s | $TB -count /dev/stdin out"}) {
+    const run_result result = run_in(dir, command);
+    EXPECT_EQ(result.status, 0) << command;
+    EXPECT_EQ(result.error_text, "3 sigs counted\n") << command;
+    EXPECT_EQ(read_file(dir.file("out")), expected) << command;
+  }
+  EXPECT_EQ(run_in(dir, "$TB i s out").status, 0);
+  EXPECT_EQ(read_file(dir.file("out")), "3 last\n2 " + long_line + "1 first\n");
+}
+
+TEST(large_input, full_disk_with_a_large_output) {
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(200'000, false));
+  const run_result result = run_in(dir, "$TB -count s /dev/full");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.error_text,
+            "200000 sigs counted\ntopic_builder: cannot write topic file: /dev/full: No space "
+            "left on device\n");
+}
+
+TEST(shipped_example, readme_commands_give_the_documented_topics) {
+  temp_dir dir;
+  const std::string examples = TOPIC_BUILDER_SOURCE_DIR "/examples/";
+  const run_result counted = run_in(dir, "$TB -count " + examples + "signatures.txt out");
+  EXPECT_EQ(counted.status, 0);
+  EXPECT_EQ(read_file(dir.file("out")), read_file(examples + "count_topics.txt"));
+  const run_result selected =
+      run_in(dir, "$TB " + examples + "indices.txt " + examples + "signatures.txt out");
+  EXPECT_EQ(selected.status, 0);
+  EXPECT_EQ(counted.error_text, selected.error_text);
+  EXPECT_EQ(read_file(dir.file("out")), read_file(examples + "selected_topics.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "index_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+struct reader_case {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> numbers;  // text() of each number, line appended as "@line"
+  index_reader::item last;
+};
+
+std::ostream& operator<<(std::ostream& out, const reader_case& c) { return out << c.name; }
+
+class index_reading : public testing::TestWithParam<reader_case> {};
+
+TEST_P(index_reading, reads_numbers_and_stops_like_scanf) {
+  const reader_case& c = GetParam();
+  temp_dir dir;
+  write_file(dir.file("i"), c.bytes);
+  // Tiny blocks split numbers, signs and white space across reads.
+  for (std::size_t block_size :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
+    const int fd = open(dir.file("i").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    index_reader reader(fd, "i", block_size);
+    std::vector<std::string> seen;
+    index_reader::item item;
+    while ((item = reader.next()) == index_reader::item::number)
+      seen.push_back(reader.text() + "@" + std::to_string(reader.line()));
+    if (item == index_reader::item::too_large)
+      seen.push_back(reader.text() + "@" + std::to_string(reader.line()));
+    close(fd);
+    EXPECT_EQ(seen, c.numbers) << "block size " << block_size;
+    EXPECT_EQ(item, c.last) << "block size " << block_size;
+  }
+}
+
+using item = index_reader::item;
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, index_reading,
+    testing::Values(
+        reader_case{"empty", "", {}, item::end},
+        reader_case{"one_per_line", "3\n1\n", {"3@1", "1@2"}, item::end},
+        reader_case{
+            "signs_and_zeros", "+7 -3 007 -0 +0", {"7@1", "-3@1", "7@1", "0@1", "0@1"}, item::end},
+        reader_case{"blank_lines_count", "\n\n5\r\n\n6", {"5@3", "6@5"}, item::end},
+        reader_case{
+            "vertical_tab_and_form_feed", "1\v2\f3\t4", {"1@1", "2@1", "3@1", "4@1"}, item::end},
+        reader_case{"stops_at_letters_after_digits", "12abc 4", {"12@1"}, item::end},
+        reader_case{"stops_at_lone_sign", "1 - 2", {"1@1"}, item::end},
+        reader_case{"stops_at_sign_before_space", "1 +\n2", {"1@1"}, item::end},
+        reader_case{"stops_at_double_sign", "--1", {}, item::end},
+        reader_case{"stops_at_control_z", "1\r\n\x1a", {"1@1"}, item::end},
+        reader_case{"stops_at_hex_prefix", "0x10", {"0@1"}, item::end},
+        reader_case{
+            "largest_64_bit_value", "18446744073709551615", {"18446744073709551615@1"}, item::end},
+        reader_case{"past_64_bits",
+                    "1\n\n18446744073709551616",
+                    {"1@1", "18446744073709551616@3"},
+                    item::too_large},
+        reader_case{"past_64_bits_negative",
+                    "-000123456789012345678901",
+                    {"-123456789012345678901@1"},
+                    item::too_large},
+        reader_case{"very_long_number_is_shortened",
+                    std::string(100, '9'),
+                    {std::string(40, '9') + "...@1"},
+                    item::too_large}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(index_reading_failure, directory_read_is_reported) {
+  temp_dir dir;
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  index_reader reader(fd, "d");
+  EXPECT_EQ(reader.next(), index_reader::item::failed);
+  EXPECT_EQ(reader.read_failure().reason, "Is a directory");
+  close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Loading and writing through odd block sizes, against a plain split of the
+// same bytes at line feeds.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index_reader.h"
+#include "signature_table.h"
+#include "temp_dir.h"
+#include "topic_output.h"
+#include "topic_writer.h"
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    lines.push_back(bytes.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+std::string record(std::size_t number, const std::string& line) {
+  return std::to_string(number) + " " + line;
+}
+
+/// Lines of random lengths, some long enough to cross any block, with NUL
+/// and CR bytes; open_end leaves the last one without its line feed.
+std::string random_signatures(unsigned seed_value, std::size_t lines, bool open_end) {
+  std::mt19937 random(seed_value);
+  std::string bytes;
+  for (std::size_t k = 0; k < lines; ++k) {
+    const std::size_t length = random() % 8 == 0 ? random() % 3000 : random() % 20;
+    for (std::size_t i = 0; i < length; ++i) {
+      const char pick = static_cast<char>(random() % 40);
+      bytes.push_back(pick == 0 ? '\0' : pick == 1 ? '\r' : static_cast<char>('a' + pick % 26));
+    }
+    bytes.push_back('\n');
+  }
+  if (open_end && !bytes.empty()) bytes.pop_back();
+  return bytes;
+}
+
+struct loaded {
+  outcome result;
+  std::string topic;
+};
+
+/// Loads the file s in dir with block_size, then writes it with writer.
+template <typename writer>
+loaded load_and_write(const temp_dir& dir, load_mode mode, std::size_t block_size,
+                      writer&& write_records) {
+  const int signature_fd = open(dir.file("s").c_str(), O_RDONLY);
+  const int topic_fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  signature_table table;
+  loaded outcome_and_topic{load_signatures(signature_fd, "s", mode, table, block_size), {}};
+  if (!outcome_and_topic.result) {
+    topic_output topic(topic_fd, "out");
+    outcome_and_topic.result = write_records(table, signature_fd, topic, block_size);
+    EXPECT_TRUE(topic.flush());
+  }
+  close(signature_fd);
+  close(topic_fd);
+  outcome_and_topic.topic = read_file(dir.file("out"));
+  return outcome_and_topic;
+}
+
+TEST(loading, every_block_size_gives_the_plain_split) {
+  temp_dir dir;
+  for (const bool open_end : {false, true}) {
+    const std::string bytes = random_signatures(open_end ? 7 : 11, 400, open_end);
+    write_file(dir.file("s"), bytes);
+    const std::vector<std::string> lines = split_lines(bytes);
+    std::string all_topic;
+    for (std::size_t k = 0; k < lines.size(); ++k) all_topic += record(k + 1, lines[k]);
+    // Reversed numbers reach every line from its stored start and past it.
+    std::string index_text;
+    std::string selected_topic;
+    for (std::size_t k = lines.size(); k >= 1; --k) {
+      index_text += std::to_string(k) + "\n";
+      selected_topic += record(k, lines[k - 1]);
+    }
+    write_file(dir.file("i"), index_text);
+
+    for (const std::size_t block_size : {1, 2, 63, 64, 65, 1000, 4096, 1 << 20}) {
+      SCOPED_TRACE("block size " + std::to_string(block_size) + (open_end ? ", open end" : ""));
+      const auto all = [](const signature_table& table, int fd, topic_output& topic,
+                          std::size_t size) {
+        return write_all_records(table, fd, "s", topic, size);
+      };
+      for (const load_mode mode : {load_mode::hold, load_mode::count_if_rereadable}) {
+        const loaded written = load_and_write(dir, mode, block_size, all);
+        EXPECT_FALSE(written.result.has_value());
+        EXPECT_EQ(written.topic, all_topic);
+      }
+      const loaded selected =
+          load_and_write(dir, load_mode::hold, block_size,
+                         [&](const signature_table& table, int, topic_output& topic, std::size_t) {
+                           const int index_fd = open(dir.file("i").c_str(), O_RDONLY);
+                           index_reader index(index_fd, "i");
+                           outcome result = write_selected_records(table, index, topic);
+                           close(index_fd);
+                           return result;
+                         });
+      EXPECT_FALSE(selected.result.has_value());
+      EXPECT_EQ(selected.topic, selected_topic);
+    }
+  }
+}
+
+TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
+  temp_dir dir;
+  write_file(dir.file("s"), "a\nb\nc\n");
+  const loaded written =
+      load_and_write(dir, load_mode::count_if_rereadable, 4096,
+                     [&](const signature_table& table, int fd, topic_output& topic, std::size_t) {
+                       EXPECT_EQ(table.count, 3u);
+                       const int shrink_fd = open(dir.file("s").c_str(), O_WRONLY);
+                       EXPECT_EQ(ftruncate(shrink_fd, 2), 0);
+                       close(shrink_fd);
+                       return write_all_records(table, fd, "s", topic);
+                     });
+  ASSERT_TRUE(written.result.has_value());
+  EXPECT_EQ(written.result->what, "signature file changed while being read");
+  EXPECT_EQ(written.result->reason, "3 signatures counted, 1 read again");
+  EXPECT_EQ(written.topic, "1 a\n");
+}
+
+}  // namespace
