@@ -39,7 +39,7 @@ enum class load_mode {
 };
 
 /// Bytes asked of each read(2) while loading.
-inline constexpr std::size_t load_block_size = 1024 * 1024;
+inline constexpr std::size_t load_block_size = 64 * 1024;
 
 /// Reads the signature file on fd to its end into table.
 outcome load_signatures(int fd, const std::string& path, load_mode mode, signature_table& table,

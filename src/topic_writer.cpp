@@ -29,32 +29,50 @@ class numbering_copier {
  public:
   explicit numbering_copier(topic_output& topic) : topic_(topic) {}
 
+  /// Reads up to scan_padding bytes past end.
   bool copy(const char* from, const char* end) {
-    while (from < end) {
-      if (at_line_start_) {
-        char* to = topic_.room(32);
-        if (to == nullptr) return false;
-        std::memcpy(to, number_.text(), 32);
-        topic_.advance(number_.size());
-        at_line_start_ = false;
-      }
-      const char* newline = find_newline(from, end);
-      const char* stop = newline < end ? newline + 1 : end;
-      if (!put_bytes(topic_, from, static_cast<std::size_t>(stop - from))) return false;
-      if (newline < end) {
+    const char* line = from;
+    // Hot loop: walks the line feeds of each 64-byte block by their bits.
+    for (const char* block = from; block < end; block += 64) {
+      std::uint64_t bits = newline_bits64(block);
+      if (end - block < 64) bits &= (std::uint64_t{1} << (end - block)) - 1;
+      for (; bits != 0; bits &= bits - 1) {
+        const char* stop = block + __builtin_ctzll(bits) + 1;
+        if (!put_line_part(line, static_cast<std::size_t>(stop - line))) return false;
         at_line_start_ = true;
         ++lines_;
         number_.increment();
+        line = stop;
       }
-      from = stop;
     }
-    return true;
+    return line == end || put_line_part(line, static_cast<std::size_t>(end - line));
   }
 
   /// Lines begun so far.
   std::uint64_t lines() const { return lines_ + (at_line_start_ ? 0 : 1); }
 
  private:
+  /// Writes bytes of one line, its number first if the line starts here.
+  bool put_line_part(const char* bytes, std::size_t size) {
+    if (!at_line_start_) return put_bytes(topic_, bytes, size);
+    at_line_start_ = false;
+    const std::size_t number_size = number_.size();
+    if (size <= 32) {
+      // The short line, number and all, by two fixed-size moves.
+      char* to = topic_.room(number_size + size);
+      if (to == nullptr) return false;
+      number_.put(to);
+      std::memcpy(to + number_size, bytes, 32);
+      topic_.advance(number_size + size);
+      return true;
+    }
+    char* to = topic_.room(number_size);
+    if (to == nullptr) return false;
+    number_.put(to);
+    topic_.advance(number_size);
+    return topic_.append(bytes, size);
+  }
+
   topic_output& topic_;
   decimal_counter number_;
   bool at_line_start_ = true;
