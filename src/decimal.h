@@ -40,9 +40,17 @@ inline char* put_decimal(char* out, std::uint64_t value) {
 /// count of every number three times slower on short lines.
 class decimal_counter {
  public:
-  decimal_counter() {
+  explicit decimal_counter(std::uint64_t first_value = 1)
+      : value_(first_value), low_(static_cast<std::size_t>(first_value % 100)) {
     std::memset(text_, '0', sizeof text_);
     text_[last_high_digit + 3] = ' ';
+    if (first_value >= 100) {
+      char high[20];
+      const std::size_t digits =
+          static_cast<std::size_t>(put_decimal(high, first_value / 100) - high);
+      first_ = last_high_digit + 1 - digits;
+      std::memcpy(text_ + first_, high, digits);
+    }
   }
 
   /// Bytes put() writes: the digits and the space.
@@ -78,6 +86,6 @@ class decimal_counter {
   static constexpr std::size_t last_high_digit = 28;
   char text_[64];
   std::size_t first_ = last_high_digit;
-  std::uint64_t value_ = 1;
-  std::size_t low_ = 1;
+  std::uint64_t value_;
+  std::size_t low_;
 };

@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "byte_scan.h"
 #include "file_io.h"
+#include "workers.h"
 
 namespace {
 
@@ -18,6 +21,12 @@ failure out_of_memory(const std::string& path) {
 
 failure read_failure(const std::string& path, int error_number) {
   return system_failure("cannot read signature file", path, error_number);
+}
+
+failure file_changed(const std::string& path, std::uint64_t size, std::uint64_t read) {
+  return failure{
+      "signature file changed while being read", path,
+      "it had " + std::to_string(size) + " bytes, then ended at " + std::to_string(read)};
 }
 
 /// Reallocates block to hold capacity elements of T; false leaves it as it was.
@@ -83,21 +92,51 @@ std::uint64_t line_count(std::uint64_t newlines, std::uint64_t size, char last_b
   return newlines + (size > 0 && last_byte != '\n' ? 1 : 0);
 }
 
-outcome count_signatures(int fd, const std::string& path, signature_table& table,
-                         std::size_t block_size) {
-  std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
-  if (!block) return out_of_memory(path);
-  std::uint64_t newlines = 0;
-  std::uint64_t size = 0;
+outcome count_signatures(int fd, const std::string& path, std::uint64_t size,
+                         signature_table& table, std::size_t block_size, std::uint64_t chunk_size) {
+  const std::uint64_t chunks = (size + chunk_size - 1) / chunk_size;
+  table.chunk_size = chunk_size;
+  table.chunk_newlines.resize(chunks);
+  std::atomic<std::uint64_t> next_chunk{0};
+  std::atomic<int> error_number{0};
+  std::atomic<std::uint64_t> short_at{UINT64_MAX};
+  run_workers(worker_count(), [&] {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
+    if (!block) error_number = ENOMEM;
+    while (error_number == 0) {
+      const std::uint64_t chunk = next_chunk++;
+      if (chunk >= chunks) return;
+      const std::uint64_t end = std::min(size, (chunk + 1) * chunk_size);
+      std::uint64_t newlines = 0;
+      for (std::uint64_t offset = chunk * chunk_size; offset < end;) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
+        const ssize_t got = pread_fully(fd, block.get(), wanted, offset);
+        if (got < 0) {
+          error_number = errno;
+          return;
+        }
+        newlines += count_newlines(block.get(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+        if (static_cast<std::size_t>(got) < wanted) {
+          short_at = offset;
+          return;
+        }
+      }
+      table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
+    }
+  });
+  if (error_number == ENOMEM) return out_of_memory(path);
+  if (error_number != 0) return read_failure(path, error_number);
+  if (short_at != UINT64_MAX) return file_changed(path, size, short_at);
   char last_byte = '\n';
-  for (;;) {
-    const ssize_t got = pread_fully(fd, block.get(), block_size, size);
+  if (size > 0) {
+    const ssize_t got = pread_fully(fd, &last_byte, 1, size - 1);
     if (got < 0) return read_failure(path, errno);
-    if (got == 0) break;
-    newlines += count_newlines(block.get(), static_cast<std::size_t>(got));
-    last_byte = block[static_cast<std::size_t>(got) - 1];
-    size += static_cast<std::uint64_t>(got);
+    if (got == 0) return file_changed(path, size, size - 1);
   }
+  std::uint64_t newlines = 0;
+  for (const std::uint32_t chunk : table.chunk_newlines) newlines += chunk;
   table.count = line_count(newlines, size, last_byte);
   table.size = size;
   return std::nullopt;
@@ -146,13 +185,14 @@ outcome hold_signatures(int fd, const std::string& path, std::uint64_t size_hint
 }  // namespace
 
 outcome load_signatures(int fd, const std::string& path, load_mode mode, signature_table& table,
-                        std::size_t block_size) {
+                        std::size_t block_size, std::uint64_t chunk_size) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return read_failure(path, errno);
   const bool regular = S_ISREG(status.st_mode);
   if (regular) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (regular && mode == load_mode::count_if_rereadable)
-    return count_signatures(fd, path, table, block_size);
+  if (regular && status.st_size > 0 && mode == load_mode::count_if_rereadable)
+    return count_signatures(fd, path, static_cast<std::uint64_t>(status.st_size), table, block_size,
+                            chunk_size);
   return hold_signatures(fd, path, regular ? static_cast<std::uint64_t>(status.st_size) : 0, table,
                          block_size);
 }

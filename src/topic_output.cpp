@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "file_io.h"
 
@@ -12,7 +13,11 @@ topic_output::topic_output(int fd, std::string path) : fd_(fd), path_(std::move(
   }
   current_ = free_.back();
   free_.pop_back();
-  writer_ = std::thread([this] { write_queued(); });
+  try {
+    writer_ = std::thread([this] { write_queued(); });
+  } catch (const std::system_error&) {
+    // Without a thread, hand_over() writes each buffer itself.
+  }
 }
 
 topic_output::~topic_output() {
@@ -21,7 +26,7 @@ topic_output::~topic_output() {
     stopping_ = true;
   }
   changed_.notify_all();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 void topic_output::write_queued() {
@@ -44,7 +49,20 @@ void topic_output::write_queued() {
   }
 }
 
+bool topic_output::write_now(const char* bytes, std::size_t size) {
+  if (write_fully(fd_, bytes, size)) return true;
+  const int error_number = errno;
+  std::lock_guard lock(mutex_);
+  error_number_ = error_number;
+  return false;
+}
+
 bool topic_output::hand_over() {
+  if (!writer_.joinable()) {
+    if (used_ > 0 && (error_number_ != 0 || !write_now(current_, used_))) return false;
+    used_ = 0;
+    return error_number_ == 0;
+  }
   std::unique_lock lock(mutex_);
   if (error_number_ != 0) return false;
   if (used_ > 0) {
@@ -63,6 +81,10 @@ bool topic_output::flush() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return queued_.empty() && !writing_; });
   return error_number_ == 0;
+}
+
+bool topic_output::write_through(const char* bytes, std::size_t size) {
+  return flush() && write_now(bytes, size);
 }
 
 bool topic_output::append(const char* bytes, std::size_t size) {

@@ -46,6 +46,9 @@ class topic_output {
   /// once a write has failed.
   bool flush();
 
+  /// Flushes, then writes bytes at once from the calling thread.
+  bool write_through(const char* bytes, std::size_t size);
+
   /// The first write failure, as a message.
   failure write_failure() const;
 
@@ -57,6 +60,8 @@ class topic_output {
 
   /// Queues the current buffer for writing and takes a free one.
   bool hand_over();
+  /// Writes on the calling thread; records the failure.
+  bool write_now(const char* bytes, std::size_t size);
   void write_queued();
 
   int fd_;
@@ -67,10 +72,10 @@ class topic_output {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<filled> queued_;   // guarded by mutex_
-  std::vector<char*> free_;     // guarded by mutex_
-  bool writing_ = false;        // guarded by mutex_
-  bool stopping_ = false;       // guarded by mutex_
-  int error_number_ = 0;        // guarded by mutex_
-  std::thread writer_;
+  std::deque<filled> queued_;  // guarded by mutex_
+  std::vector<char*> free_;    // guarded by mutex_
+  bool writing_ = false;       // guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
+  int error_number_ = 0;       // guarded by mutex_
+  std::thread writer_;         // not started when the system had no thread to give
 };

@@ -1,33 +1,43 @@
 #include "topic_writer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 
 #include "byte_scan.h"
 #include "decimal.h"
 #include "file_io.h"
+#include "workers.h"
 
 namespace {
 
 /// Copies a line's bytes; short ones, the hot case, by one fixed-size move.
 /// Reads up to 32 bytes at from, which scan_padding allows.
-bool put_bytes(topic_output& topic, const char* from, std::size_t size) {
+template <typename sink>
+bool put_bytes(sink& out, const char* from, std::size_t size) {
   if (size <= 32) {
-    char* to = topic.room(32);
+    char* to = out.room(32);
     if (to == nullptr) return false;
     std::memcpy(to, from, 32);
-    topic.advance(size);
+    out.advance(size);
     return true;
   }
-  return topic.append(from, size);
+  return out.append(from, size);
 }
 
 /// Writes the records of a stream of bytes handed over in pieces; a line may
-/// span pieces.
+/// span pieces. The sink is a topic_output or a memory_sink.
+template <typename sink>
 class numbering_copier {
  public:
-  explicit numbering_copier(topic_output& topic) : topic_(topic) {}
+  /// number is that of the line the first byte belongs to; at_line_start
+  /// tells whether that line starts there.
+  explicit numbering_copier(sink& out, std::uint64_t number = 1, bool at_line_start = true)
+      : out_(out), number_(number), at_line_start_(at_line_start) {}
 
   /// Reads up to scan_padding bytes past end.
   bool copy(const char* from, const char* end) {
@@ -40,7 +50,7 @@ class numbering_copier {
         const char* stop = block + __builtin_ctzll(bits) + 1;
         if (!put_line_part(line, static_cast<std::size_t>(stop - line))) return false;
         at_line_start_ = true;
-        ++lines_;
+        ++newlines_;
         number_.increment();
         line = stop;
       }
@@ -48,59 +58,179 @@ class numbering_copier {
     return line == end || put_line_part(line, static_cast<std::size_t>(end - line));
   }
 
-  /// Lines begun so far.
-  std::uint64_t lines() const { return lines_ + (at_line_start_ ? 0 : 1); }
+  /// Line feeds copied so far.
+  std::uint64_t newlines() const { return newlines_; }
 
  private:
   /// Writes bytes of one line, its number first if the line starts here.
   bool put_line_part(const char* bytes, std::size_t size) {
-    if (!at_line_start_) return put_bytes(topic_, bytes, size);
+    if (!at_line_start_) return put_bytes(out_, bytes, size);
     at_line_start_ = false;
     const std::size_t number_size = number_.size();
     if (size <= 32) {
       // The short line, number and all, by two fixed-size moves.
-      char* to = topic_.room(number_size + size);
+      char* to = out_.room(number_size + size);
       if (to == nullptr) return false;
       number_.put(to);
       std::memcpy(to + number_size, bytes, 32);
-      topic_.advance(number_size + size);
+      out_.advance(number_size + size);
       return true;
     }
-    char* to = topic_.room(number_size);
+    char* to = out_.room(number_size);
     if (to == nullptr) return false;
     number_.put(to);
-    topic_.advance(number_size);
-    return topic_.append(bytes, size);
+    out_.advance(number_size);
+    return out_.append(bytes, size);
   }
 
-  topic_output& topic_;
+  sink& out_;
   decimal_counter number_;
-  bool at_line_start_ = true;
-  std::uint64_t lines_ = 0;
+  bool at_line_start_;
+  std::uint64_t newlines_ = 0;
 };
 
-outcome rewrite_counted_file(const signature_table& table, int fd, const std::string& path,
-                             topic_output& topic, std::size_t block_size) {
-  std::unique_ptr<char[]> block(new (std::nothrow) char[block_size + scan_padding]);
-  if (!block) return system_failure("cannot read signature file", path, ENOMEM);
-  numbering_copier copier(topic);
-  for (std::uint64_t offset = 0; offset < table.size;) {
-    const std::uint64_t left = table.size - offset;
-    const std::size_t wanted = left < block_size ? static_cast<std::size_t>(left) : block_size;
-    const ssize_t got = pread_fully(fd, block.get(), wanted, offset);
-    if (got < 0) return system_failure("cannot read signature file", path, errno);
-    if (got == 0) break;
-    if (!copier.copy(block.get(), block.get() + got)) return topic.write_failure();
-    offset += static_cast<std::uint64_t>(got);
+/// Records gathered in memory, for one piece of a counted file. Growing
+/// throws std::bad_alloc.
+class memory_sink {
+ public:
+  char* room(std::size_t wanted) {
+    if (capacity_ - used_ < wanted + topic_output::overrun) grow(wanted);
+    return bytes_.get() + used_;
   }
-  // The count is already reported: a file that changed since must not pass
-  // for the one that was counted.
-  if (copier.lines() != table.count)
-    return failure{"signature file changed while being read", path,
-                   std::to_string(table.count) + " signatures counted, " +
-                       std::to_string(copier.lines()) + " read again"};
-  return std::nullopt;
-}
+  void advance(std::size_t size) { used_ += size; }
+  bool append(const char* bytes, std::size_t size) {
+    std::memcpy(room(size), bytes, size);
+    used_ += size;
+    return true;
+  }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+ private:
+  void grow(std::size_t wanted) {
+    const std::size_t capacity =
+        std::max(capacity_ * 2, used_ + wanted + topic_output::overrun + 64 * 1024);
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    if (used_ > 0) std::memcpy(larger.get(), bytes_.get(), used_);
+    bytes_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+/// Writes a counted file again, several pieces at once: each thread takes
+/// the next piece, reads it, builds its records in memory and writes them
+/// when every earlier piece is written. The count of line feeds before each
+/// piece, known from counting, gives its first number.
+class parallel_rewrite {
+ public:
+  parallel_rewrite(const signature_table& table, int fd, const std::string& path,
+                   topic_output& topic, std::size_t block_size)
+      : table_(table), fd_(fd), path_(path), topic_(topic), block_size_(block_size) {}
+
+  outcome run() {
+    run_workers(worker_count(), [this] {
+      try {
+        work();
+      } catch (const std::bad_alloc&) {
+        stop(system_failure("cannot hold topic records", path_, ENOMEM));
+      }
+    });
+    return failure_;
+  }
+
+ private:
+  struct piece {
+    std::uint64_t chunk;
+    std::uint64_t newlines_before;
+  };
+
+  /// The next piece to work on; false when none is left or the run stopped.
+  bool take(piece& taken) {
+    std::lock_guard lock(mutex_);
+    if (failure_ || next_chunk_ >= table_.chunk_newlines.size()) return false;
+    taken = {next_chunk_, newlines_before_};
+    newlines_before_ += table_.chunk_newlines[next_chunk_++];
+    return true;
+  }
+
+  void stop(failure why) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(why);
+    turn_changed_.notify_all();
+  }
+
+  void work() {
+    std::unique_ptr<char[]> block(new char[block_size_ + scan_padding]);
+    memory_sink records;
+    piece taken{};
+    while (take(taken)) {
+      records.clear();
+      outcome failed = build(taken, block.get(), records);
+      // Pieces are written in file order: wait for this one's turn.
+      std::unique_lock lock(mutex_);
+      turn_changed_.wait(lock, [&] { return failure_ || written_chunks_ == taken.chunk; });
+      if (failure_) return;
+      // What was built before a read failed is written all the same.
+      lock.unlock();
+      const bool written = topic_.write_through(records.data(), records.size());
+      lock.lock();
+      if (failed && !failure_) failure_ = std::move(failed);
+      if (!written && !failure_) failure_ = topic_.write_failure();
+      ++written_chunks_;
+      turn_changed_.notify_all();
+    }
+  }
+
+  /// Reads one piece and builds its records.
+  outcome build(const piece& taken, char* block, memory_sink& records) {
+    const std::uint64_t start = taken.chunk * table_.chunk_size;
+    const std::uint64_t end = std::min(table_.size, start + table_.chunk_size);
+    char before = '\n';
+    if (start > 0) {
+      const ssize_t got = pread_fully(fd_, &before, 1, start - 1);
+      if (got < 0) return system_failure("cannot read signature file", path_, errno);
+      if (got == 0) return changed();
+    }
+    numbering_copier copier(records, taken.newlines_before + 1, before == '\n');
+    for (std::uint64_t offset = start; offset < end;) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size_));
+      const ssize_t got = pread_fully(fd_, block, wanted, offset);
+      if (got < 0) return system_failure("cannot read signature file", path_, errno);
+      copier.copy(block, block + got);
+      if (static_cast<std::size_t>(got) < wanted) return changed();
+      offset += wanted;
+    }
+    // The count is already reported: a file that changed since must not
+    // pass for the one that was counted.
+    if (copier.newlines() != table_.chunk_newlines[taken.chunk]) return changed();
+    return std::nullopt;
+  }
+
+  failure changed() const {
+    return failure{
+        "signature file changed while being read", path_,
+        "it no longer holds the " + std::to_string(table_.count) + " signatures counted"};
+  }
+
+  const signature_table& table_;
+  const int fd_;
+  const std::string& path_;
+  topic_output& topic_;
+  const std::size_t block_size_;
+
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::uint64_t next_chunk_ = 0;       // guarded by mutex_
+  std::uint64_t newlines_before_ = 0;  // guarded by mutex_
+  std::uint64_t written_chunks_ = 0;   // guarded by mutex_
+  outcome failure_;                    // guarded by mutex_
+};
 
 }  // namespace
 
@@ -108,7 +238,7 @@ outcome write_all_records(const signature_table& table, int signature_fd,
                           const std::string& signature_path, topic_output& topic,
                           std::size_t block_size) {
   if (!table.bytes)
-    return rewrite_counted_file(table, signature_fd, signature_path, topic, block_size);
+    return parallel_rewrite(table, signature_fd, signature_path, topic, block_size).run();
   numbering_copier copier(topic);
   const char* bytes = table.bytes.get();
   if (!copier.copy(bytes, bytes + table.size)) return topic.write_failure();

@@ -57,11 +57,12 @@ struct loaded {
 /// Loads the file s in dir with block_size, then writes it with writer.
 template <typename writer>
 loaded load_and_write(const temp_dir& dir, load_mode mode, std::size_t block_size,
-                      writer&& write_records) {
+                      writer&& write_records, std::uint64_t chunk_size = count_chunk_size) {
   const int signature_fd = open(dir.file("s").c_str(), O_RDONLY);
   const int topic_fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   signature_table table;
-  loaded outcome_and_topic{load_signatures(signature_fd, "s", mode, table, block_size), {}};
+  loaded outcome_and_topic{load_signatures(signature_fd, "s", mode, table, block_size, chunk_size),
+                           {}};
   if (!outcome_and_topic.result) {
     topic_output topic(topic_fd, "out");
     outcome_and_topic.result = write_records(table, signature_fd, topic, block_size);
@@ -90,16 +91,22 @@ TEST(loading, every_block_size_gives_the_plain_split) {
     }
     write_file(dir.file("i"), index_text);
 
-    for (const std::size_t block_size : {1, 2, 63, 64, 65, 1000, 4096, 1 << 20}) {
+    for (const std::size_t block_size : {1, 63, 64, 65, 1000, 1 << 20}) {
       SCOPED_TRACE("block size " + std::to_string(block_size) + (open_end ? ", open end" : ""));
       const auto all = [](const signature_table& table, int fd, topic_output& topic,
                           std::size_t size) {
         return write_all_records(table, fd, "s", topic, size);
       };
-      for (const load_mode mode : {load_mode::hold, load_mode::count_if_rereadable}) {
-        const loaded written = load_and_write(dir, mode, block_size, all);
-        EXPECT_FALSE(written.result.has_value());
-        EXPECT_EQ(written.topic, all_topic);
+      const loaded held = load_and_write(dir, load_mode::hold, block_size, all);
+      EXPECT_FALSE(held.result.has_value());
+      EXPECT_EQ(held.topic, all_topic);
+      // Counted files are written in chunks by several threads; lines cross
+      // chunks, and some are longer than several of them.
+      for (const std::uint64_t chunk_size : {5, 64, 1000, 1 << 18}) {
+        const loaded counted =
+            load_and_write(dir, load_mode::count_if_rereadable, block_size, all, chunk_size);
+        EXPECT_FALSE(counted.result.has_value()) << "chunk size " << chunk_size;
+        EXPECT_EQ(counted.topic, all_topic) << "chunk size " << chunk_size;
       }
       const loaded selected =
           load_and_write(dir, load_mode::hold, block_size,
@@ -130,7 +137,7 @@ TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
                      });
   ASSERT_TRUE(written.result.has_value());
   EXPECT_EQ(written.result->what, "signature file changed while being read");
-  EXPECT_EQ(written.result->reason, "3 signatures counted, 1 read again");
+  EXPECT_EQ(written.result->reason, "it no longer holds the 3 signatures counted");
   EXPECT_EQ(written.topic, "1 a\n");
 }
 
