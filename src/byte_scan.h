@@ -38,16 +38,34 @@ inline std::uint64_t newline_bits64(const char* p) {
          static_cast<std::uint64_t>(newline_bits16(p + 48)) << 48;
 }
 
-/// The first line feed in [p, end), or end. Short lines, the common case,
-/// are found by one vector compare; longer ones go on with memchr.
+/// newline_bits64 of p, without the bits at or past end.
+inline std::uint64_t newline_bits64(const char* p, const char* end) {
+  const std::uint64_t bits = newline_bits64(p);
+  const auto left = static_cast<std::size_t>(end - p);
+  return left >= 64 ? bits : bits & ((std::uint64_t{1} << left) - 1);
+}
+
+/// The first line feed in [p, end), or end. Lines of a few hundred bytes,
+/// the common case, are searched by vector compares; longer ones go on with
+/// memchr.
 inline const char* find_newline(const char* p, const char* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  unsigned bits = newline_bits16(p);
-  if (left < 16) bits &= (1u << left) - 1;
-  if (bits != 0) return p + __builtin_ctz(bits);
-  if (left <= 16) return end;
-  const void* found = std::memchr(p + 16, '\n', left - 16);
+  for (int window = 0; window < 4 && p < end; ++window, p += 64) {
+    const std::uint64_t bits = newline_bits64(p, end);
+    if (bits != 0) return p + __builtin_ctzll(bits);
+  }
+  if (p >= end) return end;
+  const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
   return found != nullptr ? static_cast<const char*>(found) : end;
+}
+
+/// The start of the line lines after the one at p; there must be that many
+/// line feeds in [p, end).
+inline const char* skip_lines(const char* p, const char* end, std::uint64_t lines) {
+  for (;; p += 64) {
+    for (std::uint64_t bits = newline_bits64(p, end); bits != 0; bits &= bits - 1) {
+      if (--lines == 0) return p + __builtin_ctzll(bits) + 1;
+    }
+  }
 }
 
 /// Number of line feeds in [p, p + size).

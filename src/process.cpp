@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -66,6 +68,30 @@ void report_count(std::uint64_t count) {
   if (write(STDERR_FILENO, line, static_cast<std::size_t>(size)) < 0) return;
 }
 
+/// The message for a signature file that shrinks under its mapping, made
+/// before the mapping exists: the handler may only write and exit.
+char mapping_message[4096];
+std::size_t mapping_message_size = 0;
+
+extern "C" void report_mapping_fault(int) {
+  if (write(STDERR_FILENO, mapping_message, mapping_message_size) < 0) _exit(failed);
+  _exit(failed);
+}
+
+/// A mapped signature file that is truncated while the run reads it raises
+/// SIGBUS; the run then ends with a message instead of a crash.
+void guard_mapping(const char* signature_path) {
+  const int size = std::snprintf(mapping_message, sizeof mapping_message,
+                                 "topic_builder: signature file changed while being read: %s: "
+                                 "it was truncated\n",
+                                 signature_path);
+  mapping_message_size = size < 0 ? 0 : std::min<std::size_t>(size, sizeof mapping_message - 1);
+  struct sigaction action {};
+  action.sa_handler = report_mapping_fault;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
 outcome run(const char* first, const char* signature_path, const char* topic_path) {
   const bool count_mode = std::strcmp(first, "-count") == 0;
   unique_fd index_fd;
@@ -82,25 +108,22 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
           open_topic(topic_path, count_mode ? nullptr : &index_status, signature_status, topic_fd))
     return failed;
 
+  guard_mapping(signature_path);
   signature_table table;
   if (outcome failed =
           load_signatures(signature_fd.get(), signature_path,
-                          count_mode ? load_mode::count_if_rereadable : load_mode::hold, table))
+                          count_mode ? load_mode::count_if_rereadable : load_mode::lookup, table))
     return failed;
   report_count(table.count);
 
   topic_output topic(topic_fd.get(), topic_path);
-  outcome written;
   if (count_mode) {
-    written = write_all_records(table, signature_fd.get(), signature_path, topic);
+    if (outcome failed = write_all_records(table, signature_fd.get(), signature_path, topic))
+      return failed;
   } else {
     index_reader index(index_fd.get(), first);
-    written = write_selected_records(table, index, topic);
+    if (outcome failed = write_selected_records(table, index, topic)) return failed;
   }
-  // Records written before a failure are kept: flush them either way.
-  const bool flushed = topic.flush();
-  if (written) return written;
-  if (!flushed) return topic.write_failure();
   if (close(topic_fd.release()) != 0)
     return system_failure("cannot close topic file", topic_path, errno);
   return std::nullopt;

@@ -3,15 +3,38 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "byte_scan.h"
 #include "file_io.h"
 #include "workers.h"
+
+byte_block& byte_block::operator=(byte_block&& other) noexcept {
+  if (this != &other) {
+    this->~byte_block();
+    data_ = std::exchange(other.data_, nullptr);
+    region_size_ = other.region_size_;
+    mapped_ = other.mapped_;
+  }
+  return *this;
+}
+
+byte_block::~byte_block() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    munmap(data_, region_size_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+}
 
 namespace {
 
@@ -23,24 +46,12 @@ failure read_failure(const std::string& path, int error_number) {
   return system_failure("cannot read signature file", path, error_number);
 }
 
-failure file_changed(const std::string& path, std::uint64_t size, std::uint64_t read) {
-  return failure{
-      "signature file changed while being read", path,
-      "it had " + std::to_string(size) + " bytes, then ended at " + std::to_string(read)};
+failure file_changed(const std::string& path) {
+  return failure{"signature file changed while being read", path, "it ended early"};
 }
 
-/// Reallocates block to hold capacity elements of T; false leaves it as it was.
-template <typename T>
-bool grow(std::unique_ptr<T, free_deleter>& block, std::size_t capacity) {
-  void* larger = std::realloc(block.get(), capacity * sizeof(T));
-  if (larger == nullptr) return false;
-  block.release();
-  block.reset(static_cast<T*>(larger));
-  return true;
-}
-
-/// Large blocks are touched once, front to back; huge pages save most of the
-/// page faults of that.
+/// Large blocks are touched all over; huge pages spare most of their page
+/// faults and TLB misses.
 void advise_huge_pages(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   static constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
@@ -53,133 +64,140 @@ void advise_huge_pages(void* block, std::size_t size) {
 #endif
 }
 
-/// Records where every line_stride-th line starts, as the bytes arrive.
-class line_start_index {
- public:
-  bool start(std::size_t expected_lines) {
-    capacity_ = expected_lines / line_stride + 16;
-    if (!grow(starts_, capacity_)) return false;
-    starts_.get()[0] = 0;
-    used_ = 1;
-    return true;
+/// Maps a regular file of size bytes, with zero pages after it for the
+/// padding. Mapping saves copying the file and zeroing memory for it; the
+/// run guards against the file shrinking under the mapping.
+bool map_file(int fd, std::uint64_t size, byte_block& block) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t region = (size + scan_padding + page - 1) / page * page;
+  void* base = mmap(nullptr, region, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  if (mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    munmap(base, region);
+    return false;
   }
-
-  /// Scans [from, to) of bytes, which starts at file offset 0.
-  bool scan(const char* bytes, std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t block = from; block < to; block += 64) {
-      std::uint64_t bits = newline_bits64(bytes + block);
-      if (to - block < 64) bits &= (std::uint64_t{1} << (to - block)) - 1;
-      for (; bits != 0; bits &= bits - 1) {
-        if (++newlines_ % line_stride != 0) continue;
-        if (used_ == capacity_ && !grow(starts_, capacity_ *= 2)) return false;
-        starts_.get()[used_++] = block + static_cast<std::uint64_t>(__builtin_ctzll(bits)) + 1;
-      }
-    }
-    return true;
-  }
-
-  std::uint64_t newlines() const { return newlines_; }
-  std::unique_ptr<std::uint64_t, free_deleter> take() { return std::move(starts_); }
-
- private:
-  std::unique_ptr<std::uint64_t, free_deleter> starts_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  std::uint64_t newlines_ = 0;
-};
-
-std::uint64_t line_count(std::uint64_t newlines, std::uint64_t size, char last_byte) {
-  return newlines + (size > 0 && last_byte != '\n' ? 1 : 0);
+  block = byte_block(static_cast<char*>(base), region, true);
+  return true;
 }
 
-outcome count_signatures(int fd, const std::string& path, std::uint64_t size,
-                         signature_table& table, std::size_t block_size, std::uint64_t chunk_size) {
-  const std::uint64_t chunks = (size + chunk_size - 1) / chunk_size;
-  table.chunk_size = chunk_size;
-  table.chunk_newlines.resize(chunks);
-  std::atomic<std::uint64_t> next_chunk{0};
-  std::atomic<int> error_number{0};
-  std::atomic<std::uint64_t> short_at{UINT64_MAX};
-  run_workers(worker_count(), [&] {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
-    if (!block) error_number = ENOMEM;
-    while (error_number == 0) {
-      const std::uint64_t chunk = next_chunk++;
-      if (chunk >= chunks) return;
-      const std::uint64_t end = std::min(size, (chunk + 1) * chunk_size);
-      std::uint64_t newlines = 0;
-      for (std::uint64_t offset = chunk * chunk_size; offset < end;) {
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
-        const ssize_t got = pread_fully(fd, block.get(), wanted, offset);
-        if (got < 0) {
-          error_number = errno;
-          return;
-        }
-        newlines += count_newlines(block.get(), static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
-        if (static_cast<std::size_t>(got) < wanted) {
-          short_at = offset;
-          return;
-        }
-      }
-      table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
-    }
-  });
-  if (error_number == ENOMEM) return out_of_memory(path);
-  if (error_number != 0) return read_failure(path, error_number);
-  if (short_at != UINT64_MAX) return file_changed(path, size, short_at);
-  char last_byte = '\n';
-  if (size > 0) {
-    const ssize_t got = pread_fully(fd, &last_byte, 1, size - 1);
-    if (got < 0) return read_failure(path, errno);
-    if (got == 0) return file_changed(path, size, size - 1);
-  }
-  std::uint64_t newlines = 0;
-  for (const std::uint32_t chunk : table.chunk_newlines) newlines += chunk;
-  table.count = line_count(newlines, size, last_byte);
-  table.size = size;
-  return std::nullopt;
-}
-
-outcome hold_signatures(int fd, const std::string& path, std::uint64_t size_hint,
-                        signature_table& table, std::size_t block_size) {
-  // One byte more than the file size, so the read that meets the end of the
-  // file needs no growing.
-  std::size_t capacity = size_hint > 0 ? size_hint + 1 : block_size;
-  std::unique_ptr<char, free_deleter> bytes;
-  if (!grow(bytes, capacity + scan_padding)) return out_of_memory(path);
+/// Reads fd to its end into memory; size_hint, when known, saves growing.
+outcome read_whole(int fd, const std::string& path, std::uint64_t size_hint, std::size_t block_size,
+                   byte_block& block, std::uint64_t& size) {
+  // One byte more than the hint, so the read that meets the end needs no
+  // growing.
+  std::size_t capacity = size_hint > 0 ? size_hint + 1 : 1024 * 1024;
+  std::unique_ptr<char, free_deleter> bytes(
+      static_cast<char*>(std::malloc(capacity + scan_padding)));
+  if (!bytes) return out_of_memory(path);
   advise_huge_pages(bytes.get(), capacity);
-  line_start_index starts;
-  // A guess for the first allocation; the index grows as it needs to.
-  if (!starts.start(capacity / 32)) return out_of_memory(path);
-
-  std::uint64_t size = 0;
-  std::uint64_t scanned = 0;
+  size = 0;
   for (;;) {
     if (size == capacity) {
-      if (!grow(bytes, capacity * 2 + scan_padding)) return out_of_memory(path);
+      void* larger = std::realloc(bytes.get(), capacity * 2 + scan_padding);
+      if (larger == nullptr) return out_of_memory(path);
+      static_cast<void>(bytes.release());
+      bytes.reset(static_cast<char*>(larger));
       capacity *= 2;
     }
-    const std::size_t wanted = capacity - size < block_size ? capacity - size : block_size;
+    const std::size_t wanted = std::min(capacity - size, block_size);
     const ssize_t got = read_fully(fd, bytes.get() + size, wanted);
     if (got < 0) return read_failure(path, errno);
     if (got == 0) break;
     size += static_cast<std::uint64_t>(got);
-    // Scan what just arrived while it is in cache; a partial 64-byte block
-    // waits for the next read, since the bytes after it are not yet there.
-    const std::uint64_t whole = size & ~std::uint64_t{63};
-    if (!starts.scan(bytes.get(), scanned, whole)) return out_of_memory(path);
-    scanned = whole;
   }
   std::memset(bytes.get() + size, 0, scan_padding);
-  if (!starts.scan(bytes.get(), scanned, size)) return out_of_memory(path);
-
-  table.count = line_count(starts.newlines(), size, size > 0 ? bytes.get()[size - 1] : '\n');
-  table.size = size;
-  table.bytes = std::move(bytes);
-  table.line_starts = starts.take();
+  block = byte_block(bytes.release(), 0, false);
   return std::nullopt;
+}
+
+std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
+  return (size + chunk_size - 1) / chunk_size;
+}
+
+/// Counts the line feeds of each chunk of a file read again with pread.
+outcome count_by_reading(int fd, const std::string& path, signature_table& table,
+                         std::size_t block_size) {
+  std::atomic<int> error_number{0};
+  std::atomic<bool> ended_early{false};
+  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
+    if (error_number != 0 || ended_early) return;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
+    if (!block) {
+      error_number = ENOMEM;
+      return;
+    }
+    const std::uint64_t end = std::min(table.size, (chunk + 1) * table.chunk_size);
+    std::uint64_t newlines = 0;
+    for (std::uint64_t offset = chunk * table.chunk_size; offset < end;) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
+      const ssize_t got = pread_fully(fd, block.get(), wanted, offset);
+      if (got < 0) {
+        error_number = errno;
+        return;
+      }
+      if (static_cast<std::size_t>(got) < wanted) {
+        ended_early = true;
+        return;
+      }
+      newlines += count_newlines(block.get(), wanted);
+      offset += wanted;
+    }
+    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
+  });
+  if (error_number == ENOMEM) return out_of_memory(path);
+  if (error_number != 0) return read_failure(path, error_number);
+  if (ended_early) return file_changed(path);
+  return std::nullopt;
+}
+
+void count_in_memory(signature_table& table) {
+  const char* bytes = table.bytes.data();
+  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
+    const std::uint64_t start = chunk * table.chunk_size;
+    const std::uint64_t end = std::min(table.size, start + table.chunk_size);
+    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
+        count_newlines(bytes + start, static_cast<std::size_t>(end - start)));
+  });
+}
+
+/// Fills line_starts, each chunk on its own, from the counts before it.
+bool index_line_starts(signature_table& table) {
+  // A lookup skips about 32 bytes: short lines take little room for their
+  // starts, long ones need no skipping.
+  const std::uint64_t average = table.size / std::max<std::uint64_t>(table.count, 1);
+  while (table.stride_shift < 6 && (average << table.stride_shift) < 32) ++table.stride_shift;
+  const std::uint64_t groups =
+      ((table.count + (std::uint64_t{1} << table.stride_shift) - 1) >> table.stride_shift) + 1;
+  void* starts = std::malloc(groups * sizeof(std::uint64_t));
+  if (starts == nullptr) return false;
+  advise_huge_pages(starts, groups * sizeof(std::uint64_t));
+  table.line_starts.reset(static_cast<std::uint64_t*>(starts));
+  table.line_starts.get()[0] = 0;
+
+  std::vector<std::uint64_t> newlines_before(table.chunk_newlines.size());
+  for (std::size_t chunk = 1; chunk < newlines_before.size(); ++chunk)
+    newlines_before[chunk] = newlines_before[chunk - 1] + table.chunk_newlines[chunk - 1];
+
+  const std::uint64_t stride_mask = (std::uint64_t{1} << table.stride_shift) - 1;
+  const char* bytes = table.bytes.data();
+  std::uint64_t* line_starts = table.line_starts.get();
+  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
+    const std::uint64_t start = chunk * table.chunk_size;
+    const std::uint64_t end = std::min(table.size, start + table.chunk_size);
+    std::uint64_t newlines = newlines_before[chunk];
+    for (std::uint64_t block = start; block < end; block += 64) {
+      for (std::uint64_t bits = newline_bits64(bytes + block, bytes + end); bits != 0;
+           bits &= bits - 1) {
+        // After line feed n starts line n + 1, stored when n is a multiple
+        // of the stride (and that line exists).
+        if ((++newlines & stride_mask) != 0 || newlines >= table.count) continue;
+        line_starts[newlines >> table.stride_shift] =
+            block + static_cast<std::uint64_t>(__builtin_ctzll(bits)) + 1;
+      }
+    }
+  });
+  return true;
 }
 
 }  // namespace
@@ -188,11 +206,39 @@ outcome load_signatures(int fd, const std::string& path, load_mode mode, signatu
                         std::size_t block_size, std::uint64_t chunk_size) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return read_failure(path, errno);
-  const bool regular = S_ISREG(status.st_mode);
-  if (regular) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (regular && status.st_size > 0 && mode == load_mode::count_if_rereadable)
-    return count_signatures(fd, path, static_cast<std::uint64_t>(status.st_size), table, block_size,
-                            chunk_size);
-  return hold_signatures(fd, path, regular ? static_cast<std::uint64_t>(status.st_size) : 0, table,
-                         block_size);
+  const bool sized = S_ISREG(status.st_mode) && status.st_size > 0;
+  const auto size_hint = sized ? static_cast<std::uint64_t>(status.st_size) : 0;
+  if (sized) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  table.chunk_size = chunk_size;
+
+  if (sized && mode == load_mode::count_if_rereadable) {
+    table.size = size_hint;
+  } else if (!sized || !map_file(fd, size_hint, table.bytes)) {
+    if (outcome failed = read_whole(fd, path, size_hint, block_size, table.bytes, table.size))
+      return failed;
+  } else {
+    table.size = size_hint;
+  }
+
+  try {
+    table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(path);
+  }
+  char last_byte = '\n';
+  if (table.bytes.data() != nullptr) {
+    count_in_memory(table);
+    if (table.size > 0) last_byte = table.bytes.data()[table.size - 1];
+  } else {
+    if (outcome failed = count_by_reading(fd, path, table, block_size)) return failed;
+    const ssize_t got = pread_fully(fd, &last_byte, 1, table.size - 1);
+    if (got < 0) return read_failure(path, errno);
+    if (got == 0) return file_changed(path);
+  }
+  std::uint64_t newlines = 0;
+  for (const std::uint32_t chunk : table.chunk_newlines) newlines += chunk;
+  table.count = newlines + (table.size > 0 && last_byte != '\n' ? 1 : 0);
+
+  if (mode == load_mode::lookup && !index_line_starts(table)) return out_of_memory(path);
+  return std::nullopt;
 }

@@ -8,52 +8,79 @@
 #include <string>
 #include <vector>
 
+#include "byte_scan.h"
 #include "failure.h"
 
 struct free_deleter {
   void operator()(void* block) const { std::free(block); }
 };
 
-/// Line starts are kept for one line in line_stride; a lookup skips at most
-/// line_stride - 1 line feeds from there. Four keeps the offsets at two bytes
-/// a line, a small share of the file even when lines are short.
-inline constexpr std::uint64_t line_stride = 4;
+/// The bytes of a held signature file, followed by scan_padding zero bytes:
+/// a regular file's mapping, or what was read from any other input.
+class byte_block {
+ public:
+  byte_block() = default;
+  byte_block(char* data, std::size_t region_size, bool mapped)
+      : data_(data), region_size_(region_size), mapped_(mapped) {}
+  byte_block(byte_block&& other) noexcept { *this = std::move(other); }
+  byte_block& operator=(byte_block&& other) noexcept;
+  ~byte_block();
+
+  const char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t region_size_ = 0;
+  bool mapped_ = false;
+};
 
 struct signature_table {
   /// Number of signatures: line feeds, plus one for a last line without one.
   std::uint64_t count = 0;
   /// Bytes of the signature file.
   std::uint64_t size = 0;
-  /// The whole file, followed by scan_padding zero bytes; null when the file
-  /// was only counted and is read again to be written.
-  std::unique_ptr<char, free_deleter> bytes;
-  /// line_starts[g] is the offset of signature g * line_stride + 1.
-  std::unique_ptr<std::uint64_t, free_deleter> line_starts;
-  /// For a counted file: the line feeds in each chunk_size bytes.
+  /// The whole file; empty when a regular file was only counted and is read
+  /// again to be written.
+  byte_block bytes;
+  /// The line feeds in each chunk_size bytes of the file.
   std::vector<std::uint32_t> chunk_newlines;
   std::uint64_t chunk_size = 0;
+  /// Held for lookups only: line_starts[g] is the offset of signature
+  /// (g << stride_shift) + 1; a lookup skips the lines between.
+  std::unique_ptr<std::uint64_t, free_deleter> line_starts;
+  unsigned stride_shift = 0;
 };
 
-/// A counted file is counted and written again in pieces of this size, by
-/// several threads at once. Each piece's records are gathered whole before
-/// they are written, at most 22 bytes per byte read (a file of empty lines
-/// with 20-digit numbers), which bounds what the pieces in flight hold.
+/// Files are counted, indexed and written in chunks of this size, several
+/// at once. A chunk's records are gathered whole before they are written: at
+/// most 22 bytes per byte read (a file of empty lines with 20-digit
+/// numbers), which bounds what the chunks in flight hold.
 inline constexpr std::uint64_t count_chunk_size = 256 * 1024;
 
 enum class load_mode {
-  /// Keep every line in memory, for lookups by number.
-  hold,
-  /// Only count a regular file, which can be read again; any other input
-  /// is held, since it can be read only once, and so is a file whose size
-  /// is not known beforehand (those of /proc say 0).
+  /// Keep every line, for lookups by number.
+  lookup,
+  /// Only count a regular file, which can be read again. Any other input is
+  /// held, since it can be read only once, and so is a file whose size is
+  /// not known beforehand (those of /proc say 0).
   count_if_rereadable,
 };
 
-/// Bytes asked of each read(2) while loading.
+/// Where signature number starts, for a table loaded for lookups and
+/// 1 <= number <= count.
+inline const char* signature_start(const signature_table& table, std::uint64_t number) {
+  const std::uint64_t index = number - 1;
+  const char* line = table.bytes.data() + table.line_starts.get()[index >> table.stride_shift];
+  const std::uint64_t skipped = index & ((std::uint64_t{1} << table.stride_shift) - 1);
+  return skipped == 0 ? line : skip_lines(line, table.bytes.data() + table.size, skipped);
+}
+
+/// Bytes asked of each read(2) while loading. Measured with bench/run:
+/// 64 KiB reads copy out of the page cache twice as fast as 1 MiB ones.
 inline constexpr std::size_t load_block_size = 64 * 1024;
 
-/// Reads the signature file on fd to its end into table. Tests shrink the
-/// sizes to reach every boundary.
+/// Reads the signature file on fd into table. Tests shrink the sizes to
+/// reach every boundary.
 outcome load_signatures(int fd, const std::string& path, load_mode mode, signature_table& table,
                         std::size_t block_size = load_block_size,
                         std::uint64_t chunk_size = count_chunk_size);

@@ -12,7 +12,8 @@
 inline constexpr std::size_t rewrite_block_size = 64 * 1024;
 
 /// One record per signature, in file order. A table that only counted its
-/// file reads it again from signature_fd.
+/// file reads it again from signature_fd; the records of what was read
+/// before a failure are written.
 outcome write_all_records(const signature_table& table, int signature_fd,
                           const std::string& signature_path, topic_output& topic,
                           std::size_t block_size = rewrite_block_size);

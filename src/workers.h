@@ -3,6 +3,8 @@
 
 #include <sched.h>
 
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,4 +38,13 @@ void run_workers(unsigned count, const function& work) {
   }
   if (threads.empty()) work();
   for (std::thread& thread : threads) thread.join();
+}
+
+/// Calls work_on(i) for every i below pieces, spread over the workers.
+template <typename function>
+void for_each_piece(std::uint64_t pieces, const function& work_on) {
+  std::atomic<std::uint64_t> next{0};
+  run_workers(worker_count(), [&] {
+    for (std::uint64_t piece = next++; piece < pieces; piece = next++) work_on(piece);
+  });
 }

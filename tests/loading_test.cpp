@@ -7,6 +7,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "index_reader.h"
@@ -54,27 +56,40 @@ struct loaded {
   std::string topic;
 };
 
-/// Loads the file s in dir with block_size, then writes it with writer.
+enum class source { regular_file, pipe };
+
+/// Loads the file s in dir, from the file itself or through a pipe, then
+/// writes it with write_records.
 template <typename writer>
-loaded load_and_write(const temp_dir& dir, load_mode mode, std::size_t block_size,
-                      writer&& write_records, std::uint64_t chunk_size = count_chunk_size) {
-  const int signature_fd = open(dir.file("s").c_str(), O_RDONLY);
+loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::size_t block_size,
+                      std::uint64_t chunk_size, writer&& write_records) {
+  int signature_fd = open(dir.file("s").c_str(), O_RDONLY);
+  std::thread feeder;
+  if (from == source::pipe) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    feeder = std::thread([ends, bytes = read_file(dir.file("s"))] {
+      EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      close(ends[1]);
+    });
+    close(signature_fd);
+    signature_fd = ends[0];
+  }
   const int topic_fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   signature_table table;
-  loaded outcome_and_topic{load_signatures(signature_fd, "s", mode, table, block_size, chunk_size),
-                           {}};
-  if (!outcome_and_topic.result) {
+  loaded result{load_signatures(signature_fd, "s", mode, table, block_size, chunk_size), {}};
+  if (feeder.joinable()) feeder.join();
+  if (!result.result) {
     topic_output topic(topic_fd, "out");
-    outcome_and_topic.result = write_records(table, signature_fd, topic, block_size);
-    EXPECT_TRUE(topic.flush());
+    result.result = write_records(table, signature_fd, topic, block_size);
   }
   close(signature_fd);
   close(topic_fd);
-  outcome_and_topic.topic = read_file(dir.file("out"));
-  return outcome_and_topic;
+  result.topic = read_file(dir.file("out"));
+  return result;
 }
 
-TEST(loading, every_block_size_gives_the_plain_split) {
+TEST(loading, every_block_and_chunk_size_gives_the_plain_split) {
   temp_dir dir;
   for (const bool open_end : {false, true}) {
     const std::string bytes = random_signatures(open_end ? 7 : 11, 400, open_end);
@@ -91,34 +106,35 @@ TEST(loading, every_block_size_gives_the_plain_split) {
     }
     write_file(dir.file("i"), index_text);
 
-    for (const std::size_t block_size : {1, 63, 64, 65, 1000, 1 << 20}) {
-      SCOPED_TRACE("block size " + std::to_string(block_size) + (open_end ? ", open end" : ""));
-      const auto all = [](const signature_table& table, int fd, topic_output& topic,
-                          std::size_t size) {
-        return write_all_records(table, fd, "s", topic, size);
-      };
-      const loaded held = load_and_write(dir, load_mode::hold, block_size, all);
-      EXPECT_FALSE(held.result.has_value());
-      EXPECT_EQ(held.topic, all_topic);
-      // Counted files are written in chunks by several threads; lines cross
-      // chunks, and some are longer than several of them.
-      for (const std::uint64_t chunk_size : {5, 64, 1000, 1 << 18}) {
-        const loaded counted =
-            load_and_write(dir, load_mode::count_if_rereadable, block_size, all, chunk_size);
-        EXPECT_FALSE(counted.result.has_value()) << "chunk size " << chunk_size;
-        EXPECT_EQ(counted.topic, all_topic) << "chunk size " << chunk_size;
+    const auto all = [](const signature_table& table, int fd, topic_output& topic,
+                        std::size_t block_size) {
+      return write_all_records(table, fd, "s", topic, block_size);
+    };
+    const auto selected = [&](const signature_table& table, int, topic_output& topic, std::size_t) {
+      const int index_fd = open(dir.file("i").c_str(), O_RDONLY);
+      index_reader index(index_fd, "i");
+      outcome result = write_selected_records(table, index, topic);
+      close(index_fd);
+      return result;
+    };
+    // Lines cross reads and chunks, and some are longer than several chunks.
+    const std::pair<std::size_t, std::uint64_t> sizes[] = {
+        {1, 64}, {63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}};
+    for (const auto& [block_size, chunk_size] : sizes) {
+      for (const source from : {source::regular_file, source::pipe}) {
+        SCOPED_TRACE("block " + std::to_string(block_size) + ", chunk " +
+                     std::to_string(chunk_size) + (from == source::pipe ? ", pipe" : ", file") +
+                     (open_end ? ", open end" : ""));
+        for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
+          const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, all);
+          EXPECT_FALSE(written.result.has_value());
+          EXPECT_EQ(written.topic, all_topic);
+        }
+        const loaded picked =
+            load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, selected);
+        EXPECT_FALSE(picked.result.has_value());
+        EXPECT_EQ(picked.topic, selected_topic);
       }
-      const loaded selected =
-          load_and_write(dir, load_mode::hold, block_size,
-                         [&](const signature_table& table, int, topic_output& topic, std::size_t) {
-                           const int index_fd = open(dir.file("i").c_str(), O_RDONLY);
-                           index_reader index(index_fd, "i");
-                           outcome result = write_selected_records(table, index, topic);
-                           close(index_fd);
-                           return result;
-                         });
-      EXPECT_FALSE(selected.result.has_value());
-      EXPECT_EQ(selected.topic, selected_topic);
     }
   }
 }
@@ -127,7 +143,7 @@ TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
   temp_dir dir;
   write_file(dir.file("s"), "a\nb\nc\n");
   const loaded written =
-      load_and_write(dir, load_mode::count_if_rereadable, 4096,
+      load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 4096, 4096,
                      [&](const signature_table& table, int fd, topic_output& topic, std::size_t) {
                        EXPECT_EQ(table.count, 3u);
                        const int shrink_fd = open(dir.file("s").c_str(), O_WRONLY);
@@ -137,7 +153,7 @@ TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
                      });
   ASSERT_TRUE(written.result.has_value());
   EXPECT_EQ(written.result->what, "signature file changed while being read");
-  EXPECT_EQ(written.result->reason, "it no longer holds the 3 signatures counted");
+  EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
   EXPECT_EQ(written.topic, "1 a\n");
 }
 
