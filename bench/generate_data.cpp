@@ -2,6 +2,8 @@
 //
 //   generate_data lines BYTES MEAN > signatures   lines of random length 0..2*MEAN
 //   generate_data index COUNT LINES > indices      COUNT numbers from 1..LINES
+//   generate_data numbered COUNT WIDTH > lines     line k is k, zero-padded to
+//                                                  WIDTH bytes with its line feed
 
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +30,7 @@ int fail(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: generate_data lines BYTES MEAN | index COUNT LINES");
+  if (argc != 4) return fail("usage: generate_data lines BYTES MEAN | index COUNT LINES | numbered COUNT WIDTH");
   const std::uint64_t first = std::strtoull(argv[2], nullptr, 10);
   const std::uint64_t second = std::strtoull(argv[3], nullptr, 10);
   if (first == 0 || second == 0) return fail("both numbers must be positive");
@@ -55,8 +57,17 @@ int main(int argc, char** argv) {
       out.push_back('\n');
       drain(false);
     }
+  } else if (std::strcmp(argv[1], "numbered") == 0) {
+    for (std::uint64_t k = 1; k <= first; ++k) {
+      const std::string digits = std::to_string(k);
+      if (digits.size() + 1 > second) return fail("WIDTH is too small for the numbers");
+      out.append(second - 1 - digits.size(), '0');
+      out += digits;
+      out.push_back('\n');
+      drain(false);
+    }
   } else {
-    return fail("the first argument is lines or index");
+    return fail("the first argument is lines, index or numbered");
   }
   drain(true);
   return std::fflush(stdout) == 0 ? 0 : fail("write failed");

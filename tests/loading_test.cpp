@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -89,53 +90,73 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
   return result;
 }
 
-TEST(loading, every_block_and_chunk_size_gives_the_plain_split) {
+/// Loads bytes every way, through the given read block and chunk sizes, and
+/// compares both modes with a plain split at line feeds.
+void expect_plain_split(const std::string& bytes,
+                        std::initializer_list<std::pair<std::size_t, std::uint64_t>> sizes) {
   temp_dir dir;
-  for (const bool open_end : {false, true}) {
-    const std::string bytes = random_signatures(open_end ? 7 : 11, 400, open_end);
-    write_file(dir.file("s"), bytes);
-    const std::vector<std::string> lines = split_lines(bytes);
-    std::string all_topic;
-    for (std::size_t k = 0; k < lines.size(); ++k) all_topic += record(k + 1, lines[k]);
-    // Reversed numbers reach every line from its stored start and past it.
-    std::string index_text;
-    std::string selected_topic;
-    for (std::size_t k = lines.size(); k >= 1; --k) {
-      index_text += std::to_string(k) + "\n";
-      selected_topic += record(k, lines[k - 1]);
-    }
-    write_file(dir.file("i"), index_text);
+  write_file(dir.file("s"), bytes);
+  const std::vector<std::string> lines = split_lines(bytes);
+  std::string all_topic;
+  for (std::size_t k = 0; k < lines.size(); ++k) all_topic += record(k + 1, lines[k]);
+  // Reversed numbers reach every line from its stored start and past it.
+  std::string index_text;
+  std::string selected_topic;
+  for (std::size_t k = lines.size(); k >= 1; --k) {
+    index_text += std::to_string(k) + "\n";
+    selected_topic += record(k, lines[k - 1]);
+  }
+  write_file(dir.file("i"), index_text);
 
-    const auto all = [](const signature_table& table, int fd, topic_output& topic,
-                        std::size_t block_size) {
-      return write_all_records(table, fd, "s", topic, block_size);
-    };
-    const auto selected = [&](const signature_table& table, int, topic_output& topic, std::size_t) {
-      const int index_fd = open(dir.file("i").c_str(), O_RDONLY);
-      index_reader index(index_fd, "i");
-      outcome result = write_selected_records(table, index, topic);
-      close(index_fd);
-      return result;
-    };
-    // Lines cross reads and chunks, and some are longer than several chunks.
-    const std::pair<std::size_t, std::uint64_t> sizes[] = {
-        {1, 64}, {63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}};
-    for (const auto& [block_size, chunk_size] : sizes) {
-      for (const source from : {source::regular_file, source::pipe}) {
-        SCOPED_TRACE("block " + std::to_string(block_size) + ", chunk " +
-                     std::to_string(chunk_size) + (from == source::pipe ? ", pipe" : ", file") +
-                     (open_end ? ", open end" : ""));
-        for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
-          const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, all);
-          EXPECT_FALSE(written.result.has_value());
-          EXPECT_EQ(written.topic, all_topic);
-        }
-        const loaded picked =
-            load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, selected);
-        EXPECT_FALSE(picked.result.has_value());
-        EXPECT_EQ(picked.topic, selected_topic);
+  const auto all = [](const signature_table& table, int fd, topic_output& topic,
+                      std::size_t block_size) {
+    return write_all_records(table, fd, "s", topic, block_size);
+  };
+  const auto selected = [&](const signature_table& table, int, topic_output& topic, std::size_t) {
+    const int index_fd = open(dir.file("i").c_str(), O_RDONLY);
+    index_reader index(index_fd, "i");
+    outcome result = write_selected_records(table, index, topic);
+    close(index_fd);
+    return result;
+  };
+  for (const auto& [block_size, chunk_size] : sizes) {
+    for (const source from : {source::regular_file, source::pipe}) {
+      SCOPED_TRACE("block " + std::to_string(block_size) + ", chunk " + std::to_string(chunk_size) +
+                   (from == source::pipe ? ", pipe" : ", file"));
+      for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
+        const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, all);
+        EXPECT_FALSE(written.result.has_value());
+        EXPECT_EQ(written.topic, all_topic);
       }
+      const loaded picked =
+          load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, selected);
+      EXPECT_FALSE(picked.result.has_value());
+      EXPECT_EQ(picked.topic, selected_topic);
     }
+  }
+}
+
+TEST(loading, random_lines_through_every_block_and_chunk_size) {
+  // Lines cross reads and chunks, and some are longer than several chunks.
+  for (const bool open_end : {false, true}) {
+    SCOPED_TRACE(open_end ? "open end" : "line feed at the end");
+    expect_plain_split(random_signatures(open_end ? 7 : 11, 400, open_end),
+                       {{1, 64}, {63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}});
+  }
+}
+
+TEST(loading, lines_ending_on_block_and_chunk_boundaries) {
+  const std::string fixtures[] = {
+      std::string(63, 'x') + "\n",                         // line feed on the last byte
+      std::string(64, 'x'),                                // open last line fills the chunk
+      std::string(63, 'a') + "\n" + std::string(64, 'b'),  // open line in a chunk of its own
+      std::string(127, 'x') + "\n" + "y",                  // one byte past the boundary
+      std::string(128, '\n'),                              // empty lines only
+      "",
+  };
+  for (const std::string& bytes : fixtures) {
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
+    expect_plain_split(bytes, {{64, 64}, {1, 64}, {32, 128}});
   }
 }
 
