@@ -27,6 +27,7 @@ inline unsigned worker_count() {
 /// throw.
 template <typename function>
 void run_workers(unsigned count, const function& work) {
+  if (count <= 1) return work();
   std::vector<std::thread> threads;
   threads.reserve(count);
   for (unsigned i = 0; i < count; ++i) {

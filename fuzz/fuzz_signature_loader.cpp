@@ -1,0 +1,126 @@
+// Signatures loaded through odd read-block and chunk sizes, from a regular
+// file and from a pipe, give the entries of a plain split at line feeds, in
+// both modes.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "index_reader.h"
+#include "signature_table.h"
+#include "topic_output.h"
+#include "topic_writer.h"
+
+namespace {
+
+/// One of a few files kept for every run, emptied and filled with bytes.
+int file_holding(int which, const std::string& bytes) {
+  static int files[3] = {memfd_create("signatures", 0), memfd_create("index", 0),
+                         memfd_create("topic", 0)};
+  const int fd = files[which];
+  if (fd < 0 || ftruncate(fd, 0) != 0 ||
+      pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+      lseek(fd, 0, SEEK_SET) != 0)
+    std::abort();
+  return fd;
+}
+
+std::string contents(int fd) {
+  std::string bytes;
+  char block[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) bytes.append(block, got);
+  return bytes;
+}
+
+/// Loads bytes in mode from a regular file, or from a pipe, and writes them
+/// with the index (selection) or without (every record).
+std::string load_and_write(const std::string& bytes, bool through_pipe, load_mode mode,
+                           std::size_t block_size, std::uint64_t chunk_size,
+                           const std::string* index_text) {
+  int signature_fd;
+  if (through_pipe) {
+    int ends[2];
+    // The pipe holds at least 64 KiB; longer inputs are left to the file.
+    if (pipe(ends) != 0 ||
+        write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      std::abort();
+    close(ends[1]);
+    signature_fd = ends[0];
+  } else {
+    signature_fd = file_holding(0, bytes);
+  }
+  signature_table table;
+  if (load_signatures(signature_fd, "s", mode, table, block_size, chunk_size)) std::abort();
+  const int topic_fd = file_holding(2, "");
+  topic_output topic(topic_fd, "topic");
+  if (index_text != nullptr) {
+    index_reader index(file_holding(1, *index_text), "i", block_size);
+    if (write_selected_records(table, index, topic)) std::abort();
+  } else if (write_all_records(table, signature_fd, "s", topic, block_size)) {
+    std::abort();
+  }
+  if (through_pipe) close(signature_fd);
+  return contents(topic_fd);
+}
+
+}  // namespace
+
+// Threads cost more than a small input's work under the sanitizers: one
+// processor makes every piece run on the calling thread. The unit tests run
+// the same inputs' orderings on several threads.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2 || size > 60000) return 0;
+  const std::size_t block_size = 1 + data[0] % 128;
+  const std::uint64_t chunk_size = 1 + data[1] % 200;
+  const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    lines.push_back(bytes.substr(start, end - start));
+    start = end;
+  }
+  std::string every_record;
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    every_record += std::to_string(k + 1) + " " + lines[k];
+  // Every number from the last down, then the first again.
+  std::string index_text;
+  std::string selected;
+  for (std::size_t k = lines.size(); k >= 1; --k) {
+    index_text += std::to_string(k) + "\n";
+    selected += std::to_string(k) + " " + lines[k - 1];
+  }
+  if (!lines.empty()) {
+    index_text += "1";
+    selected += "1 " + lines[0];
+  }
+
+  for (const bool through_pipe : {false, true}) {
+    for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
+      if (load_and_write(bytes, through_pipe, mode, block_size, chunk_size, nullptr) !=
+          every_record)
+        std::abort();
+    }
+    if (load_and_write(bytes, through_pipe, load_mode::lookup, block_size, chunk_size,
+                       &index_text) != selected)
+      std::abort();
+  }
+  return 0;
+}
