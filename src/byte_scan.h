@@ -87,6 +87,6 @@ inline std::uint64_t count_newlines(const char* p, std::size_t size) {
              static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
-  for (; size > 0; --size, ++p) total += *p == '\n';
+  for (; size > 0; --size, ++p) total += static_cast<std::uint64_t>(*p == '\n');
   return total;
 }

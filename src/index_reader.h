@@ -19,14 +19,14 @@ class index_reader {
   };
 
   /// Bytes asked of each read(2).
-  static constexpr std::size_t default_block_size = 256 * 1024;
+  static constexpr std::size_t default_block_size = std::size_t{256} * 1024;
 
   index_reader(int fd, std::string path, std::size_t block_size = default_block_size);
 
   item next() {
     int c = peek();
     while (is_space(c)) {
-      line_ += c == '\n';
+      line_ += static_cast<std::uint64_t>(c == '\n');
       ++position_;
       c = peek();
     }

@@ -32,7 +32,8 @@ class memory_sink {
 
  private:
   void grow(std::size_t wanted) {
-    const std::size_t capacity = std::max(capacity_ * 2, used_ + wanted + overrun + 64 * 1024);
+    const std::size_t capacity =
+        std::max(capacity_ * 2, used_ + wanted + overrun + std::size_t{64} * 1024);
     std::unique_ptr<char[]> larger(new char[capacity]);
     if (used_ > 0) std::memcpy(larger.get(), bytes_.get(), used_);
     bytes_ = std::move(larger);

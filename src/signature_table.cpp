@@ -54,10 +54,12 @@ failure file_changed(const std::string& path) {
 /// faults and TLB misses.
 void advise_huge_pages(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE
-  static constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
-  const auto start = (reinterpret_cast<std::uintptr_t>(block) + huge_page - 1) & ~(huge_page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(huge_page - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  static constexpr std::uintptr_t huge_page = std::uintptr_t{2} * 1024 * 1024;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t start = (address + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t end = (address + size) & ~(huge_page - 1);
+  if (end > start)
+    madvise(static_cast<char*>(block) + (start - address), end - start, MADV_HUGEPAGE);
 #else
   (void)block;
   (void)size;
@@ -85,7 +87,7 @@ outcome read_whole(int fd, const std::string& path, std::uint64_t size_hint, std
                    byte_block& block, std::uint64_t& size) {
   // One byte more than the hint, so the read that meets the end needs no
   // growing.
-  std::size_t capacity = size_hint > 0 ? size_hint + 1 : 1024 * 1024;
+  std::size_t capacity = size_hint > 0 ? size_hint + 1 : std::size_t{1024} * 1024;
   std::unique_ptr<char, free_deleter> bytes(
       static_cast<char*>(std::malloc(capacity + scan_padding)));
   if (!bytes) return out_of_memory(path);
@@ -211,13 +213,13 @@ outcome load_signatures(int fd, const std::string& path, load_mode mode, signatu
   if (sized) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   table.chunk_size = chunk_size;
 
-  if (sized && mode == load_mode::count_if_rereadable) {
+  // A counted file is read again later; a held one is mapped if it can be.
+  const bool counted = sized && mode == load_mode::count_if_rereadable;
+  if (counted || (sized && map_file(fd, size_hint, table.bytes))) {
     table.size = size_hint;
-  } else if (!sized || !map_file(fd, size_hint, table.bytes)) {
-    if (outcome failed = read_whole(fd, path, size_hint, block_size, table.bytes, table.size))
-      return failed;
-  } else {
-    table.size = size_hint;
+  } else if (outcome failed =
+                 read_whole(fd, path, size_hint, block_size, table.bytes, table.size)) {
+    return failed;
   }
 
   try {

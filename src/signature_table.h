@@ -55,7 +55,7 @@ struct signature_table {
 /// at once. A chunk's records are gathered whole before they are written: at
 /// most 22 bytes per byte read (a file of empty lines with 20-digit
 /// numbers), which bounds what the chunks in flight hold.
-inline constexpr std::uint64_t count_chunk_size = 256 * 1024;
+inline constexpr std::uint64_t count_chunk_size = std::uint64_t{256} * 1024;
 
 enum class load_mode {
   /// Keep every line, for lookups by number.
@@ -77,7 +77,7 @@ inline const char* signature_start(const signature_table& table, std::uint64_t n
 
 /// Bytes asked of each read(2) while loading. Measured with bench/run:
 /// 64 KiB reads copy out of the page cache twice as fast as 1 MiB ones.
-inline constexpr std::size_t load_block_size = 64 * 1024;
+inline constexpr std::size_t load_block_size = std::size_t{64} * 1024;
 
 /// Reads the signature file on fd into table. Tests shrink the sizes to
 /// reach every boundary.

@@ -9,7 +9,7 @@
 #include "topic_output.h"
 
 /// Bytes asked of each read(2) when a counted signature file is read again.
-inline constexpr std::size_t rewrite_block_size = 64 * 1024;
+inline constexpr std::size_t rewrite_block_size = std::size_t{64} * 1024;
 
 /// One record per signature, in file order. A table that only counted its
 /// file reads it again from signature_fd; the records of what was read

@@ -2,33 +2,17 @@
 // error and the topic file byte for byte.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "run_tool.h"
 #include "temp_dir.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-struct run_result {
-  int status;
-  std::string error_text;
-};
-
-/// Runs command with bash in dir; "$TB" is the tool.
-run_result run_in(const temp_dir& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.path() +
-                           "' && TB='" TOPIC_BUILDER_BINARY "' bash -o pipefail -c '" + command +
-                           "' 2>.stderr";
-  const int raw = std::system(line.c_str());
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return {status, read_file(dir.file(".stderr"))};
-}
 
 const std::string usage =
     "usage: {input indices or -count} {input signatures} {output topicfile}\n";
