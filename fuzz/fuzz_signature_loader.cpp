@@ -76,15 +76,26 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
 // Threads cost more than a small input's work under the sanitizers: one
 // processor makes every piece run on the calling thread. The unit tests run
 // the same inputs' orderings on several threads.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  sched_setaffinity(0, sizeof one, &one);
-  return 0;
+// Parallel fuzzing jobs spread over the allowed processors by process id.
+// Done at the first input, not at start-up, which a -jobs controller also
+// runs and would pass its one processor on to every job.
+void run_on_one_processor() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  int pick = getpid() % CPU_COUNT(&allowed);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || pick-- > 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool pinned = (run_on_one_processor(), true);
+  static_cast<void>(pinned);
   if (size < 2 || size > 60000) return 0;
   const std::size_t block_size = 1 + data[0] % 128;
   const std::uint64_t chunk_size = 1 + data[1] % 200;
