@@ -248,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "topic_builder: cannot open signature file: s: No such file or directory\n",
                   "kept"},
+        tool_case{"signature_file_in_missing_folder",
+                  {{"out", "kept"}},
+                  "$TB -count no/s out",
+                  2,
+                  "topic_builder: cannot open signature file: no/s: No such file or directory\n",
+                  "kept"},
         tool_case{"signature_file_is_a_directory",
                   {{"out", "kept"}},
                   "mkdir d; $TB -count d out",
@@ -385,10 +391,12 @@ TEST(large_input, more_lines_than_a_fixed_table_holds) {
   EXPECT_EQ(run_in(dir, "cat s | $TB -count /dev/stdin out").error_text, counted);
   EXPECT_EQ(read_file(dir.file("out")), count_topic(signatures));
 
-  EXPECT_EQ(run_in(dir, "$TB i s out").error_text, counted);
-  EXPECT_EQ(read_file(dir.file("out")), "1048577 line1048577\n1048576 line1048576\n" +
-                                            std::to_string(count) + " line" +
-                                            std::to_string(count));
+  const std::string selected = "1048577 line1048577\n1048576 line1048576\n" +
+                               std::to_string(count) + " line" + std::to_string(count);
+  for (const char* command : {"$TB i s out", "cat s | $TB i /dev/stdin out"}) {
+    EXPECT_EQ(run_in(dir, command).error_text, counted) << command;
+    EXPECT_EQ(read_file(dir.file("out")), selected) << command;
+  }
 }
 
 TEST(large_input, a_five_mebibyte_line_is_one_signature) {
