@@ -129,9 +129,21 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   return std::nullopt;
 }
 
+/// Fills closed standard descriptors with /dev/null: a file opened into
+/// descriptor 2 would otherwise receive the count line and the messages.
+bool standard_descriptors_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!standard_descriptors_open()) return failed;
   if (argc <= 3) {
     // The one block, as is; a failure to write it changes nothing.
     if (write(STDERR_FILENO, usage, sizeof usage - 1) < 0) return usage_error;
