@@ -75,8 +75,9 @@ inline const char* signature_start(const signature_table& table, std::uint64_t n
   return skipped == 0 ? line : skip_lines(line, table.bytes.data() + table.size, skipped);
 }
 
-/// Bytes asked of each read(2) while loading. Measured with bench/run:
-/// 64 KiB reads copy out of the page cache twice as fast as 1 MiB ones.
+/// Bytes asked of each read(2) while loading. Measured on tmpfs, counting
+/// and writing 256 MiB to /dev/null: 0.13 s with 64 KiB reads, 0.21 s with
+/// 128 KiB to 1 MiB reads, whose copies no longer stay in cache.
 inline constexpr std::size_t load_block_size = std::size_t{64} * 1024;
 
 /// Reads the signature file on fd into table. Tests shrink the sizes to

@@ -10,8 +10,9 @@
 #include <vector>
 
 /// Threads worth starting: the processors this process may run on, at most
-/// max_workers. Measured with bench/run: past four, the topic file's writes
-/// are what the run waits for.
+/// max_workers. Measured on 15 cores with the bench/run data (medians of 5,
+/// in ms, for 1, 2, 4 and 8 workers): count mode 277 205 204 252, selection
+/// 730 442 359 472 (100-byte lines) and 661 410 281 449 (6-byte lines).
 inline unsigned worker_count() {
   static constexpr unsigned max_workers = 4;
   cpu_set_t allowed;
