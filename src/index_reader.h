@@ -24,6 +24,29 @@ class index_reader {
   index_reader(int fd, std::string path, std::size_t block_size = default_block_size);
 
   item next() {
+    // Hot path, for most numbers: white space, sign and up to 19 digits
+    // well inside the buffer, read without a bounds check per byte.
+    if (end_ - position_ >= fast_margin) {
+      const char* at = position_;
+      const char* safe = end_ - fast_margin;
+      while (at < safe && is_space(static_cast<unsigned char>(*at))) {
+        line_ += static_cast<std::uint64_t>(*at == '\n');
+        ++at;
+      }
+      position_ = at;
+      if (at < safe) {
+        number_line_ = line_;
+        negative_ = *at == '-';
+        if (*at == '+' || *at == '-') ++at;
+        const char* first_digit = at;
+        std::uint64_t value = 0;
+        while (is_digit(static_cast<unsigned char>(*at)) && at - first_digit < 19)
+          value = value * 10 + static_cast<std::uint64_t>(*at++ - '0');
+        position_ = at;
+        if (at == first_digit) return item::end;
+        return read_digits(value);
+      }
+    }
     int c = peek();
     while (is_space(c)) {
       line_ += static_cast<std::uint64_t>(c == '\n');
@@ -37,17 +60,7 @@ class index_reader {
       c = peek();
     }
     if (!is_digit(c)) return error_number_ != 0 ? item::failed : item::end;
-    std::uint64_t value = 0;
-    do {
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return read_too_large(value);
-      value = value * 10 + digit;
-      ++position_;
-      c = peek();
-    } while (is_digit(c));
-    magnitude_ = value;
-    too_large_ = false;
-    return error_number_ != 0 ? item::failed : item::number;
+    return read_digits(0);
   }
 
   /// The number last read, when it is not negative; else 0.
@@ -63,9 +76,25 @@ class index_reader {
   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
   static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+  /// Past the hot path's bytes: a sign, 19 digits and the byte after them.
+  static constexpr std::ptrdiff_t fast_margin = 32;
+
   int peek() {
     if (position_ == end_ && !refill()) return -1;
     return static_cast<unsigned char>(*position_);
+  }
+
+  /// Reads the rest of a number's digits, value being those before.
+  item read_digits(std::uint64_t value) {
+    for (int c = peek(); is_digit(c); c = peek()) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return read_too_large(value);
+      value = value * 10 + digit;
+      ++position_;
+    }
+    magnitude_ = value;
+    too_large_ = false;
+    return error_number_ != 0 ? item::failed : item::number;
   }
   bool refill();
   item read_too_large(std::uint64_t leading);
