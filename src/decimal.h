@@ -13,8 +13,9 @@ inline constexpr char decimal_pairs[] =
 
 /// Writes value in decimal at out; returns the end. Needs 20 bytes.
 inline char* put_decimal(char* out, std::uint64_t value) {
+  // Compares, not divisions: they do not wait on each other.
   std::size_t digits = 1;
-  for (std::uint64_t rest = value; rest >= 10; rest /= 10) ++digits;
+  for (std::uint64_t bound = 10; digits < 20 && value >= bound; bound *= 10) ++digits;
   char* end = out + digits;
   char* at = end;
   while (value >= 100) {
