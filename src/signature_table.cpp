@@ -18,7 +18,7 @@
 
 byte_block& byte_block::operator=(byte_block&& other) noexcept {
   if (this != &other) {
-    this->~byte_block();
+    release();
     data_ = std::exchange(other.data_, nullptr);
     region_size_ = other.region_size_;
     mapped_ = other.mapped_;
@@ -26,7 +26,9 @@ byte_block& byte_block::operator=(byte_block&& other) noexcept {
   return *this;
 }
 
-byte_block::~byte_block() {
+byte_block::~byte_block() { release(); }
+
+void byte_block::release() {
   if (data_ == nullptr) return;
   if (mapped_) {
     munmap(data_, region_size_);

@@ -29,6 +29,8 @@ class byte_block {
   const char* data() const { return data_; }
 
  private:
+  void release();
+
   char* data_ = nullptr;
   std::size_t region_size_ = 0;
   bool mapped_ = false;

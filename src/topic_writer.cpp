@@ -101,12 +101,7 @@ outcome build_reread_chunk(const signature_table& table, int fd, const std::stri
     if (got < 0) return system_failure("cannot read signature file", path, errno);
     if (got == 0) return changed_since_counted(path);
   }
-  thread_local std::unique_ptr<char[]> block;
-  thread_local std::size_t block_capacity = 0;
-  if (block_capacity < block_size) {
-    block.reset(new char[block_size + scan_padding]);
-    block_capacity = block_size;
-  }
+  const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
   numbering_copier copier(records, taken.newlines_before + 1, before == '\n');
   for (std::uint64_t offset = start; offset < end;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
