@@ -55,29 +55,33 @@ std::string inject_eio(const std::string& path, const std::string& call,
          "\" -e trace=" + call + " -e inject=" + call + ":error=EIO " + command;
 }
 
-TEST(read_error, injected_into_the_signature_file) {
-  temp_dir dir;
-  write_file(dir.file("s"), abc);
-  write_file(dir.file("out"), "kept");
-  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
-  const run_result result = run_in(dir, inject_eio("s", "pread64", "\"$TB\" -count s out"));
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.error_text,
-            "topic_builder: cannot read signature file: s: Input/output error\n");
-  EXPECT_EQ(read_file(dir.file("out")), "");
-  EXPECT_EQ(read_file(dir.file("s")), abc);
-}
+struct injected_case {
+  const char* path;  // the file whose reads fail
+  const char* call;
+  const char* arguments;
+  std::string error_text;
+};
 
-TEST(read_error, injected_into_the_index_file) {
-  temp_dir dir;
-  write_file(dir.file("s"), abc);
-  write_file(dir.file("i"), "1\n2\n");
-  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
-  const run_result result = run_in(dir, inject_eio("i", "read", "\"$TB\" i s out"));
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.error_text,
-            "3 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n");
-  EXPECT_EQ(read_file(dir.file("out")), "");
+TEST(read_error, injected_eio_is_reported_and_inputs_kept) {
+  const injected_case cases[] = {
+      {"s", "pread64", "-count s out",
+       "topic_builder: cannot read signature file: s: Input/output error\n"},
+      {"i", "read", "i s out",
+       "3 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n"},
+  };
+  for (const injected_case& c : cases) {
+    temp_dir dir;
+    write_file(dir.file("s"), abc);
+    write_file(dir.file("i"), "1\n2\n");
+    ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+    const run_result result =
+        run_in(dir, inject_eio(c.path, c.call, std::string("\"$TB\" ") + c.arguments));
+    EXPECT_EQ(result.status, 2) << c.path;
+    EXPECT_EQ(result.error_text, c.error_text);
+    EXPECT_EQ(read_file(dir.file("out")), "") << c.path;
+    EXPECT_EQ(read_file(dir.file("s")), abc);
+    EXPECT_EQ(read_file(dir.file("i")), "1\n2\n");
+  }
 }
 
 struct denied_case {
