@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,25 @@ ssize_t read_fully(int fd, char* buffer, std::size_t size);
 
 /// Like read_fully, from a fixed offset of a regular file.
 ssize_t pread_fully(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+
+enum class range_read { complete, failed, ended_early };
+
+/// Reads [start, end) of a regular file through block, block_size bytes at
+/// a time, and hands each block to use(bytes, size), a short last one too.
+/// failed leaves errno set; ended_early means the file is shorter than end.
+template <typename function>
+range_read read_range(int fd, char* block, std::size_t block_size, std::uint64_t start,
+                      std::uint64_t end, const function& use) {
+  for (std::uint64_t offset = start; offset < end;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
+    const ssize_t got = pread_fully(fd, block, wanted, offset);
+    if (got < 0) return range_read::failed;
+    use(block, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < wanted) return range_read::ended_early;
+    offset += wanted;
+  }
+  return range_read::complete;
+}
 
 /// Writes all size bytes, through short writes; returns false with errno set.
 bool write_fully(int fd, const char* buffer, std::size_t size);

@@ -31,11 +31,14 @@ enum exit_status { success = 0, usage_error = 1, failed = 2 };
 /// its first read, before anything is written.
 outcome open_input(const char* path, const char* what, unique_fd& fd, struct stat& status) {
   fd = unique_fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) return system_failure(std::string("cannot open ") + what, path, errno);
-  if (fstat(fd.get(), &status) != 0)
-    return system_failure(std::string("cannot open ") + what, path, errno);
-  if (S_ISDIR(status.st_mode))
-    return system_failure(std::string("cannot open ") + what, path, EISDIR);
+  int error_number = 0;
+  if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
+    error_number = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    error_number = EISDIR;
+  }
+  if (error_number != 0)
+    return system_failure(std::string("cannot open ") + what, path, error_number);
   return std::nullopt;
 }
 

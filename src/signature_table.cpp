@@ -130,24 +130,21 @@ outcome count_by_reading(int fd, const std::string& path, signature_table& table
       error_number = ENOMEM;
       return;
     }
-    const std::uint64_t end = std::min(table.size, (chunk + 1) * table.chunk_size);
+    const byte_range range = chunk_range(table, chunk);
     std::uint64_t newlines = 0;
-    for (std::uint64_t offset = chunk * table.chunk_size; offset < end;) {
-      const auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
-      const ssize_t got = pread_fully(fd, block.get(), wanted, offset);
-      if (got < 0) {
+    switch (read_range(
+        fd, block.get(), block_size, range.start, range.end,
+        [&](const char* bytes, std::size_t size) { newlines += count_newlines(bytes, size); })) {
+      case range_read::complete:
+        table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
+        return;
+      case range_read::failed:
         error_number = errno;
         return;
-      }
-      if (static_cast<std::size_t>(got) < wanted) {
+      case range_read::ended_early:
         ended_early = true;
         return;
-      }
-      newlines += count_newlines(block.get(), wanted);
-      offset += wanted;
     }
-    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
   });
   if (error_number == ENOMEM) return out_of_memory(path);
   if (error_number != 0) return read_failure(path, error_number);
@@ -158,10 +155,9 @@ outcome count_by_reading(int fd, const std::string& path, signature_table& table
 void count_in_memory(signature_table& table) {
   const char* bytes = table.bytes.data();
   for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
-    const std::uint64_t start = chunk * table.chunk_size;
-    const std::uint64_t end = std::min(table.size, start + table.chunk_size);
+    const byte_range range = chunk_range(table, chunk);
     table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
-        count_newlines(bytes + start, static_cast<std::size_t>(end - start)));
+        count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
   });
 }
 
@@ -187,11 +183,10 @@ bool index_line_starts(signature_table& table) {
   const char* bytes = table.bytes.data();
   std::uint64_t* line_starts = table.line_starts.get();
   for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
-    const std::uint64_t start = chunk * table.chunk_size;
-    const std::uint64_t end = std::min(table.size, start + table.chunk_size);
+    const byte_range range = chunk_range(table, chunk);
     std::uint64_t newlines = newlines_before[chunk];
-    for (std::uint64_t block = start; block < end; block += 64) {
-      for (std::uint64_t bits = newline_bits64(bytes + block, bytes + end); bits != 0;
+    for (std::uint64_t block = range.start; block < range.end; block += 64) {
+      for (std::uint64_t bits = newline_bits64(bytes + block, bytes + range.end); bits != 0;
            bits &= bits - 1) {
         // After line feed n starts line n + 1, stored when n is a multiple
         // of the stride (and that line exists).

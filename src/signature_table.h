@@ -1,6 +1,7 @@
 // The signatures of one signature file: every line, numbered from 1.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,17 @@ struct signature_table {
   std::unique_ptr<std::uint64_t, free_deleter> line_starts;
   unsigned stride_shift = 0;
 };
+
+/// The bytes [start, end) of a chunk of the file.
+struct byte_range {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk) {
+  const std::uint64_t start = chunk * table.chunk_size;
+  return {start, std::min(table.size, start + table.chunk_size)};
+}
 
 /// Files are counted, indexed and written in chunks of this size, several
 /// at once. A chunk's records are gathered whole before they are written: at

@@ -93,23 +93,25 @@ failure changed_since_counted(const std::string& path) {
 /// Builds the records of one chunk of a counted file, read again.
 outcome build_reread_chunk(const signature_table& table, int fd, const std::string& path,
                            std::size_t block_size, const chunk_piece& taken, memory_sink& records) {
-  const std::uint64_t start = taken.chunk * table.chunk_size;
-  const std::uint64_t end = std::min(table.size, start + table.chunk_size);
+  const byte_range range = chunk_range(table, taken.chunk);
   char before = '\n';
-  if (start > 0) {
-    const ssize_t got = pread_fully(fd, &before, 1, start - 1);
+  if (range.start > 0) {
+    const ssize_t got = pread_fully(fd, &before, 1, range.start - 1);
     if (got < 0) return system_failure("cannot read signature file", path, errno);
     if (got == 0) return changed_since_counted(path);
   }
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
   numbering_copier copier(records, taken.newlines_before + 1, before == '\n');
-  for (std::uint64_t offset = start; offset < end;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, block_size));
-    const ssize_t got = pread_fully(fd, block.get(), wanted, offset);
-    if (got < 0) return system_failure("cannot read signature file", path, errno);
-    copier.copy(block.get(), block.get() + got);
-    if (static_cast<std::size_t>(got) < wanted) return changed_since_counted(path);
-    offset += wanted;
+  // What was read before the file ended early is copied all the same.
+  switch (
+      read_range(fd, block.get(), block_size, range.start, range.end,
+                 [&](const char* bytes, std::size_t size) { copier.copy(bytes, bytes + size); })) {
+    case range_read::complete:
+      break;
+    case range_read::failed:
+      return system_failure("cannot read signature file", path, errno);
+    case range_read::ended_early:
+      return changed_since_counted(path);
   }
   // The count is already reported: a file that changed since must not pass
   // for the one that was counted.
@@ -120,11 +122,10 @@ outcome build_reread_chunk(const signature_table& table, int fd, const std::stri
 void build_held_chunk(const signature_table& table, const chunk_piece& taken,
                       memory_sink& records) {
   const char* bytes = table.bytes.data();
-  const std::uint64_t start = taken.chunk * table.chunk_size;
-  const std::uint64_t end = std::min(table.size, start + table.chunk_size);
-  const bool at_line_start = start == 0 || bytes[start - 1] == '\n';
+  const byte_range range = chunk_range(table, taken.chunk);
+  const bool at_line_start = range.start == 0 || bytes[range.start - 1] == '\n';
   numbering_copier(records, taken.newlines_before + 1, at_line_start)
-      .copy(bytes + start, bytes + end);
+      .copy(bytes + range.start, bytes + range.end);
 }
 
 }  // namespace
