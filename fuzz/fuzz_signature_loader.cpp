@@ -64,7 +64,7 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
   if (index_text != nullptr) {
     index_reader index(file_holding(1, *index_text), "i", block_size);
     if (write_selected_records(table, index, topic)) std::abort();
-  } else if (write_all_records(table, signature_fd, "s", topic, block_size)) {
+  } else if (write_all_records(table, signature_fd, topic, block_size)) {
     std::abort();
   }
   if (through_pipe) close(signature_fd);

@@ -58,14 +58,15 @@ inline const char* find_newline(const char* p, const char* end) {
   return found != nullptr ? static_cast<const char*>(found) : end;
 }
 
-/// The start of the line lines after the one at p; there must be that many
-/// line feeds in [p, end).
+/// The start of the line lines after the one at p, or end when [p, end)
+/// holds fewer line feeds than that (a file that changed under the tool).
 inline const char* skip_lines(const char* p, const char* end, std::uint64_t lines) {
-  for (;; p += 64) {
+  for (; p < end; p += 64) {
     for (std::uint64_t bits = newline_bits64(p, end); bits != 0; bits &= bits - 1) {
       if (--lines == 0) return p + __builtin_ctzll(bits) + 1;
     }
   }
+  return end;
 }
 
 /// Number of line feeds in [p, p + size).

@@ -1,7 +1,43 @@
 #include "failure.h"
 
+#include <cerrno>
 #include <cstring>
 
 failure system_failure(std::string what, std::string subject, int error_number) {
   return failure{std::move(what), std::move(subject), std::strerror(error_number)};
+}
+
+failure out_of_memory(std::string_view held, std::string subject) {
+  return system_failure("cannot hold " + std::string(held), std::move(subject), ENOMEM);
+}
+
+std::size_t escape_control(char character, char shown[4]) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(character);
+  if (byte >= 0x20 && byte != 0x7f) {
+    shown[0] = character;
+    return 1;
+  }
+  shown[0] = '\\';
+  if (byte == '\n' || byte == '\t' || byte == '\r') {
+    shown[1] = byte == '\n' ? 'n' : byte == '\t' ? 't' : 'r';
+    return 2;
+  }
+  shown[1] = 'x';
+  shown[2] = hex_digits[byte >> 4];
+  shown[3] = hex_digits[byte & 0xf];
+  return 4;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  char shown[4];
+  for (const char character : text) escaped.append(shown, escape_control(character, shown));
+  return escaped;
+}
+
+std::string message_line(const failure& failed) {
+  return "topic_builder: " + escape_controls(failed.what) + ": " + escape_controls(failed.subject) +
+         ": " + escape_controls(failed.reason) + "\n";
 }

@@ -1,8 +1,10 @@
 // The result every piece returns; only main turns a failure into a message.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 /// What went wrong, in the three fields of the tool's one message form:
 /// "topic_builder: <what>: <subject>: <reason>".
@@ -17,3 +19,22 @@ using outcome = std::optional<failure>;
 
 /// A failure whose reason is the system's text for error_number.
 failure system_failure(std::string what, std::string subject, int error_number);
+
+/// The one form for memory running out: "cannot hold <held>", with the
+/// path of the file whose bytes or records could not be held.
+failure out_of_memory(std::string_view held, std::string subject);
+
+/// The message line for a failure, its line feed included. Control
+/// characters in the fields (a path may hold a line feed) are shown escaped,
+/// so the message stays one line.
+std::string message_line(const failure& failed);
+
+/// text with control characters written as \n, \t, \r or \xHH.
+std::string escape_controls(std::string_view text);
+
+/// Writes character at shown as escape_controls does, without allocating;
+/// returns the bytes written, 1 to 4.
+std::size_t escape_control(char character, char shown[4]);
+
+/// The exit status of a run that failed: all but the usage error.
+inline constexpr int failure_exit_status = 2;

@@ -1,6 +1,7 @@
 // Whole-buffer reads and writes on file descriptors, retrying on EINTR.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 /// Reads until size bytes arrived or the end of the file; returns the number
 /// read, or -1 with errno set.
 ssize_t read_fully(int fd, char* buffer, std::size_t size);
+
+/// One read of at most size bytes, as many as are there; returns the number
+/// read (0 at the end), or -1 with errno set.
+ssize_t read_some(int fd, char* buffer, std::size_t size);
 
 /// Like read_fully, from a fixed offset of a regular file.
 ssize_t pread_fully(int fd, char* buffer, std::size_t size, std::uint64_t offset);
@@ -35,6 +40,21 @@ range_read read_range(int fd, char* block, std::size_t block_size, std::uint64_t
 
 /// Writes all size bytes, through short writes; returns false with errno set.
 bool write_fully(int fd, const char* buffer, std::size_t size);
+
+/// Bytes to be written from where they lie.
+struct byte_span {
+  const char* data;
+  std::size_t size;
+};
+
+/// Writes the count spans in order, gathered into as few writes as the
+/// system allows; returns false with errno set.
+bool write_spans_fully(int fd, const byte_span* spans, std::size_t count);
+
+/// Whether two fstat results of a regular file show the same file with the
+/// same size and the same modification and change times: a file written in
+/// place, even with bytes of the same length, gets new times.
+bool same_file_state(const struct stat& before, const struct stat& after);
 
 /// Owns a file descriptor and closes it unless release() took it back.
 class unique_fd {

@@ -1,15 +1,29 @@
 #include "index_reader.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <new>
 
 #include "file_io.h"
 
 index_reader::index_reader(int fd, std::string path, std::size_t block_size)
-    : fd_(fd), path_(std::move(path)), block_size_(block_size), buffer_(new char[block_size]) {}
+    : fd_(fd),
+      path_(std::move(path)),
+      block_size_(block_size),
+      buffer_(new (std::nothrow) char[block_size]) {
+  struct stat status {};
+  streaming_ = fstat(fd, &status) == 0 && !S_ISREG(status.st_mode);
+  if (!buffer_) {
+    error_number_ = ENOMEM;
+    at_end_ = true;
+  }
+}
 
 bool index_reader::refill() {
   if (at_end_) return false;
-  const ssize_t got = read_fully(fd_, buffer_.get(), block_size_);
+  const ssize_t got = streaming_ ? read_some(fd_, buffer_.get(), block_size_)
+                                 : read_fully(fd_, buffer_.get(), block_size_);
   if (got <= 0) {
     if (got < 0) error_number_ = errno;
     at_end_ = true;
@@ -44,5 +58,6 @@ std::string index_reader::text() const {
 }
 
 failure index_reader::read_failure() const {
+  if (error_number_ == ENOMEM) return out_of_memory("index file", path_);
   return system_failure("cannot read index file", path_, error_number_);
 }

@@ -18,10 +18,25 @@ class index_reader {
     failed,     // the read failed; read_failure() tells why
   };
 
-  /// Bytes asked of each read(2).
+  /// Bytes asked of each read(2). Chosen, not measured: reads this large
+  /// cost little beside the parse.
   static constexpr std::size_t default_block_size = std::size_t{256} * 1024;
 
+  /// A regular file is read in whole blocks; a pipe or terminal is taken as
+  /// each read delivers it, so that what has arrived can be answered.
   index_reader(int fd, std::string path, std::size_t block_size = default_block_size);
+
+  /// Whether the next item waits for input that has not arrived: only white
+  /// space is buffered, and the index is a pipe or terminal not yet at its
+  /// end. Consumes the buffered white space.
+  bool would_wait() {
+    if (!streaming_) return false;
+    while (position_ < end_ && is_space(static_cast<unsigned char>(*position_))) {
+      line_ += static_cast<std::uint64_t>(*position_ == '\n');
+      ++position_;
+    }
+    return position_ == end_ && !at_end_;
+  }
 
   item next() {
     // Hot path, for most numbers: white space, sign and up to 19 digits
@@ -101,6 +116,7 @@ class index_reader {
 
   int fd_;
   std::string path_;
+  bool streaming_ = false;
   std::size_t block_size_;
   std::unique_ptr<char[]> buffer_;
   const char* position_ = nullptr;

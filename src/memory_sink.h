@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include "file_io.h"
 
 /// A growing buffer with room for fixed-size over-writes past what it
-/// counts. Growing throws std::bad_alloc.
+/// counts, and references to bytes written from where they lie. Growing
+/// throws std::bad_alloc.
 class memory_sink {
  public:
   /// Bytes past any room() that may be written and then not counted, so hot
@@ -25,12 +29,36 @@ class memory_sink {
     std::memcpy(room(size), bytes, size);
     used_ += size;
   }
+  /// Places size bytes that must stay where they are until the sink is
+  /// written, which then writes them from there.
+  void refer(const char* bytes, std::size_t size) { referred_.push_back({used_, {bytes, size}}); }
+
+  /// The sink's bytes in order, referred ones among them, as spans.
+  void gather(std::vector<byte_span>& spans) const {
+    spans.clear();
+    std::size_t done = 0;
+    for (const referred& bytes : referred_) {
+      if (bytes.at > done) spans.push_back({bytes_.get() + done, bytes.at - done});
+      spans.push_back(bytes.span);
+      done = bytes.at;
+    }
+    if (used_ > done) spans.push_back({bytes_.get() + done, used_ - done});
+  }
+  bool refers() const { return !referred_.empty(); }
 
   const char* data() const { return bytes_.get(); }
   std::size_t size() const { return used_; }
-  void clear() { used_ = 0; }
+  void clear() {
+    used_ = 0;
+    referred_.clear();
+  }
 
  private:
+  struct referred {
+    std::size_t at;  // where in the sink's own bytes they stand
+    byte_span span;
+  };
+
   void grow(std::size_t wanted) {
     const std::size_t capacity =
         std::max(capacity_ * 2, used_ + wanted + overrun + std::size_t{64} * 1024);
@@ -43,4 +71,5 @@ class memory_sink {
   std::unique_ptr<char[]> bytes_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
+  std::vector<referred> referred_;
 };

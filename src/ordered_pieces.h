@@ -1,6 +1,7 @@
 // Building the topic file in pieces on several threads, written in order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,19 +17,28 @@
 /// overlaps the building of the next ones, and the file comes out as if one
 /// thread had built it from front to back.
 ///
-/// take(piece&) runs under the lock, in piece order, and returns false when
-/// no piece is left. It may set piece.after, a failure that ends the run once
-/// the piece is written. build(const piece&, memory_sink&) runs on the
+/// take(piece&) runs under a lock of its own, in piece order, and returns
+/// false when no piece is left; it may block on its input while earlier
+/// pieces are written. It may set piece.after, a failure that ends the run
+/// once the piece is written. build(const piece&, memory_sink&) runs on the
 /// workers at once and returns a failure that ends the run likewise, after
-/// what it built is written.
+/// what it built is written. Memory running out in either ends the run with
+/// out_of_memory, made beforehand so that reporting it cannot fail.
 template <typename piece, typename take_function, typename build_function>
-outcome write_pieces_in_order(topic_output& topic, const take_function& take,
+outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const take_function& take,
                               const build_function& build) {
-  std::mutex mutex;
+  std::mutex take_mutex;
+  std::uint64_t taken_pieces = 0;  // guarded by take_mutex
+  std::mutex write_mutex;
   std::condition_variable turn_changed;
-  std::uint64_t taken_pieces = 0;    // guarded by mutex
-  std::uint64_t written_pieces = 0;  // guarded by mutex
-  outcome stopped;                   // guarded by mutex
+  std::uint64_t written_pieces = 0;  // guarded by write_mutex
+  outcome stopped;                   // guarded by write_mutex
+  std::atomic<bool> stopping{false};
+  const auto stop = [&](failure&& why) {  // with write_mutex held
+    if (!stopped) stopped = std::move(why);
+    stopping = true;
+    turn_changed.notify_all();
+  };
 
   run_workers(worker_count(), [&] {
     try {
@@ -37,32 +47,31 @@ outcome write_pieces_in_order(topic_output& topic, const take_function& take,
       for (;;) {
         std::uint64_t number = 0;
         {
-          std::lock_guard lock(mutex);
-          if (stopped || !take(taken)) return;
+          std::lock_guard lock(take_mutex);
+          if (stopping || !take(taken)) return;
           number = taken_pieces++;
         }
         records.clear();
         outcome broken = build(taken, records);
-        std::unique_lock lock(mutex);
-        turn_changed.wait(lock, [&] { return stopped || written_pieces == number; });
-        if (stopped) return;
+        std::unique_lock lock(write_mutex);
+        turn_changed.wait(lock, [&] { return stopping || written_pieces == number; });
+        if (stopping) return;
         lock.unlock();
-        const bool written = topic.write(records.data(), records.size());
+        const bool written = topic.write(records);
         lock.lock();
         if (!written) {
-          stopped = topic.write_failure();
+          stop(topic.write_failure());
         } else if (broken) {
-          stopped = std::move(broken);
+          stop(std::move(*broken));
         } else if (taken.after) {
-          stopped = std::move(taken.after);
+          stop(std::move(*taken.after));
         }
         ++written_pieces;
         turn_changed.notify_all();
       }
     } catch (const std::bad_alloc&) {
-      std::lock_guard lock(mutex);
-      if (!stopped) stopped = failure{"out of memory", "topic records", "Cannot allocate memory"};
-      turn_changed.notify_all();
+      std::lock_guard lock(write_mutex);
+      stop(std::move(out_of_memory));
     }
   });
   return stopped;

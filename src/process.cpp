@@ -1,19 +1,19 @@
 // topic_builder: writes a topic file of numbered signatures, all of them in
 // file order, or those an index file names, in its order.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "argument_files.h"
 #include "failure.h"
 #include "file_io.h"
 #include "index_reader.h"
@@ -25,20 +25,23 @@ namespace {
 
 constexpr char usage[] = "usage: {input indices or -count} {input signatures} {output topicfile}\n";
 
-enum exit_status { success = 0, usage_error = 1, failed = 2 };
+enum exit_status { success = 0, usage_error = 1 };
 
-/// Opens an input for reading; a directory is refused here rather than at
-/// its first read, before anything is written.
-outcome open_input(const char* path, const char* what, unique_fd& fd, struct stat& status) {
-  fd = unique_fd(open(path, O_RDONLY | O_CLOEXEC));
-  int error_number = 0;
-  if (!fd.is_open() || fstat(fd.get(), &status) != 0) {
-    error_number = errno;
-  } else if (S_ISDIR(status.st_mode)) {
-    error_number = EISDIR;
-  }
+/// What the run holds in memory at its present step: named when memory runs
+/// out where no piece could say so.
+struct run_step {
+  const char* held = "arguments";
+  const char* path = "";
+};
+
+/// Opens an input; a directory is refused here rather than at its first
+/// read, before anything is written.
+outcome open_input(argument_file& file, const char* what, unique_fd& fd, struct stat& status) {
+  int error_number = file.open(fd);
+  if (error_number == 0 && fstat(fd.get(), &status) != 0) error_number = errno;
+  if (error_number == 0 && S_ISDIR(status.st_mode)) error_number = EISDIR;
   if (error_number != 0)
-    return system_failure(std::string("cannot open ") + what, path, error_number);
+    return system_failure(std::string("cannot open ") + what, file.path(), error_number);
   return std::nullopt;
 }
 
@@ -46,21 +49,30 @@ bool same_file(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+/// A file, pipe or socket written while the tool reads it would mix the
+/// topic into its input, or wait forever on the tool's own write end.
+/// Devices such as /dev/null or a terminal are never that.
+bool may_be_an_input(const struct stat& status) {
+  return S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+}
+
 /// Opens the topic file without emptying it, so that an input named as the
-/// topic is refused while it is still whole; only then is a regular file
-/// emptied. Devices and pipes are left as they are.
-outcome open_topic(const char* path, const struct stat* index, const struct stat& signatures,
-                   unique_fd& fd) {
-  fd = unique_fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.is_open()) return system_failure("cannot open topic file", path, errno);
+/// topic is refused while it is still whole. empty_later is set for a
+/// regular file the tool opened itself; a descriptor handed over is written
+/// from where it stands.
+outcome open_topic(argument_file& file, const struct stat* index, const struct stat& signatures,
+                   unique_fd& fd, bool& empty_later) {
+  if (const int error_number = file.open(fd))
+    return system_failure("cannot open topic file", file.path(), error_number);
   struct stat status {};
-  if (fstat(fd.get(), &status) != 0) return system_failure("cannot open topic file", path, errno);
-  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  if (fstat(fd.get(), &status) != 0)
+    return system_failure("cannot open topic file", file.path(), errno);
+  empty_later = S_ISREG(status.st_mode) && !file.names_descriptor();
+  if (!may_be_an_input(status)) return std::nullopt;
   if (same_file(status, signatures))
-    return failure{"topic file is an input", path, "it is the signature file"};
+    return failure{"topic file is an input", file.path(), "it is the signature file"};
   if (index != nullptr && same_file(status, *index))
-    return failure{"topic file is an input", path, "it is the index file"};
-  if (ftruncate(fd.get(), 0) != 0) return system_failure("cannot empty topic file", path, errno);
+    return failure{"topic file is an input", file.path(), "it is the index file"};
   return std::nullopt;
 }
 
@@ -71,95 +83,104 @@ void report_count(std::uint64_t count) {
   if (write(STDERR_FILENO, line, static_cast<std::size_t>(size)) < 0) return;
 }
 
-/// The message for a signature file that shrinks under its mapping, made
-/// before the mapping exists: the handler may only write and exit.
-char mapping_message[4096];
-std::size_t mapping_message_size = 0;
-
-extern "C" void report_mapping_fault(int) {
-  if (write(STDERR_FILENO, mapping_message, mapping_message_size) < 0) _exit(failed);
-  _exit(failed);
-}
-
-/// A mapped signature file that is truncated while the run reads it raises
-/// SIGBUS; the run then ends with a message instead of a crash.
-void guard_mapping(const char* signature_path) {
-  const int size = std::snprintf(mapping_message, sizeof mapping_message,
-                                 "topic_builder: signature file changed while being read: %s: "
-                                 "it was truncated\n",
-                                 signature_path);
-  mapping_message_size = size < 0 ? 0 : std::min<std::size_t>(size, sizeof mapping_message - 1);
-  struct sigaction action {};
-  action.sa_handler = report_mapping_fault;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
-
-outcome run(const char* first, const char* signature_path, const char* topic_path) {
+outcome run(const char* first, const char* signature_path, const char* topic_path,
+            const standard_descriptors& standard, run_step& step) {
   const bool count_mode = std::strcmp(first, "-count") == 0;
+  // Every descriptor an argument names is claimed before the tool opens
+  // anything, so that /dev/fd/N is the caller's N.
+  std::optional<argument_file> index_file;
+  if (!count_mode) index_file.emplace(first, file_access::read, standard);
+  argument_file signature_file(signature_path, file_access::read, standard);
+  argument_file topic_file(topic_path, file_access::write, standard);
+
   unique_fd index_fd;
   struct stat index_status {};
-  if (!count_mode) {
-    if (outcome failed = open_input(first, "index file", index_fd, index_status)) return failed;
+  if (index_file) {
+    if (outcome failed = open_input(*index_file, "index file", index_fd, index_status))
+      return failed;
   }
   unique_fd signature_fd;
   struct stat signature_status {};
-  if (outcome failed = open_input(signature_path, "signature file", signature_fd, signature_status))
+  if (outcome failed = open_input(signature_file, "signature file", signature_fd, signature_status))
     return failed;
   unique_fd topic_fd;
-  if (outcome failed =
-          open_topic(topic_path, count_mode ? nullptr : &index_status, signature_status, topic_fd))
+  bool empty_topic = false;
+  if (outcome failed = open_topic(topic_file, index_file ? &index_status : nullptr,
+                                  signature_status, topic_fd, empty_topic))
     return failed;
 
-  guard_mapping(signature_path);
+  step = {"signature file", signature_path};
   signature_table table;
   if (outcome failed =
           load_signatures(signature_fd.get(), signature_path,
                           count_mode ? load_mode::count_if_rereadable : load_mode::lookup, table))
     return failed;
+  // Emptied only now: a signature file that cannot be read leaves the old
+  // topic file whole.
+  if (empty_topic && ftruncate(topic_fd.get(), 0) != 0)
+    return system_failure("cannot empty topic file", topic_path, errno);
   report_count(table.count);
 
+  step = {"topic records", topic_path};
   topic_output topic(topic_fd.get(), topic_path);
   if (count_mode) {
-    if (outcome failed = write_all_records(table, signature_fd.get(), signature_path, topic))
-      return failed;
+    if (outcome failed = write_all_records(table, signature_fd.get(), topic)) return failed;
   } else {
     index_reader index(index_fd.get(), first);
     if (outcome failed = write_selected_records(table, index, topic)) return failed;
   }
+  if (outcome changed = confirm_signatures_unchanged(table, signature_fd.get())) return changed;
   if (close(topic_fd.release()) != 0)
     return system_failure("cannot close topic file", topic_path, errno);
   return std::nullopt;
 }
 
-/// Fills closed standard descriptors with /dev/null: a file opened into
-/// descriptor 2 would otherwise receive the count line and the messages.
-bool standard_descriptors_open() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) continue;
-    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened != fd) return false;
+void write_text(const char* text) {
+  if (!write_fully(STDERR_FILENO, text, std::strlen(text))) return;
+}
+
+/// The out-of-memory message, made without allocating.
+void report_out_of_memory(const run_step& step) {
+  write_text("topic_builder: cannot hold ");
+  write_text(step.held);
+  write_text(": ");
+  char shown[256];
+  std::size_t used = 0;
+  for (const char* at = step.path; *at != '\0'; ++at) {
+    used += escape_control(*at, shown + used);
+    if (used + 4 > sizeof shown) {
+      if (!write_fully(STDERR_FILENO, shown, used)) return;
+      used = 0;
+    }
   }
-  return true;
+  if (!write_fully(STDERR_FILENO, shown, used)) return;
+  write_text(": ");
+  write_text(std::strerror(ENOMEM));
+  write_text("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!standard_descriptors_open()) return failed;
+  standard_descriptors standard;
+  if (!fill_standard_descriptors(standard)) return failure_exit_status;
+  // Past a file-size limit, a write fails with EFBIG and a message instead
+  // of the signal killing the tool. A reader that goes away still ends it by
+  // SIGPIPE, as it ends other filters.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc <= 3) {
     // The one block, as is; a failure to write it changes nothing.
     if (write(STDERR_FILENO, usage, sizeof usage - 1) < 0) return usage_error;
     return usage_error;
   }
-  outcome result;
+  run_step step;
   try {
-    result = run(argv[1], argv[2], argv[3]);
+    const outcome result = run(argv[1], argv[2], argv[3], standard, step);
+    if (!result) return success;
+    const std::string line = message_line(*result);
+    if (!write_fully(STDERR_FILENO, line.data(), line.size())) return failure_exit_status;
   } catch (const std::bad_alloc&) {
-    result = system_failure("out of memory", argv[2], ENOMEM);
+    report_out_of_memory(step);
   }
-  if (!result) return success;
-  std::fprintf(stderr, "topic_builder: %s: %s: %s\n", result->what.c_str(), result->subject.c_str(),
-               result->reason.c_str());
-  return failed;
+  return failure_exit_status;
 }

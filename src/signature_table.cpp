@@ -14,6 +14,7 @@
 
 #include "byte_scan.h"
 #include "file_io.h"
+#include "mapping_guard.h"
 #include "workers.h"
 
 byte_block& byte_block::operator=(byte_block&& other) noexcept {
@@ -31,6 +32,7 @@ byte_block::~byte_block() { release(); }
 void byte_block::release() {
   if (data_ == nullptr) return;
   if (mapped_) {
+    unguard_mapping();
     munmap(data_, region_size_);
   } else {
     std::free(data_);
@@ -40,16 +42,8 @@ void byte_block::release() {
 
 namespace {
 
-failure out_of_memory(const std::string& path) {
-  return system_failure("cannot hold signature file", path, ENOMEM);
-}
-
-failure read_failure(const std::string& path, int error_number) {
-  return system_failure("cannot read signature file", path, error_number);
-}
-
-failure file_changed(const std::string& path) {
-  return failure{"signature file changed while being read", path, "it ended early"};
+failure cannot_hold(const signature_table& table) {
+  return out_of_memory("signature file", table.path);
 }
 
 /// Large blocks are touched all over; huge pages spare most of their page
@@ -85,27 +79,27 @@ bool map_file(int fd, std::uint64_t size, byte_block& block) {
 }
 
 /// Reads fd to its end into memory; size_hint, when known, saves growing.
-outcome read_whole(int fd, const std::string& path, std::uint64_t size_hint, std::size_t block_size,
-                   byte_block& block, std::uint64_t& size) {
+outcome read_whole(int fd, const signature_table& table, std::uint64_t size_hint,
+                   std::size_t block_size, byte_block& block, std::uint64_t& size) {
   // One byte more than the hint, so the read that meets the end needs no
   // growing.
   std::size_t capacity = size_hint > 0 ? size_hint + 1 : std::size_t{1024} * 1024;
   std::unique_ptr<char, free_deleter> bytes(
       static_cast<char*>(std::malloc(capacity + scan_padding)));
-  if (!bytes) return out_of_memory(path);
+  if (!bytes) return cannot_hold(table);
   advise_huge_pages(bytes.get(), capacity);
   size = 0;
   for (;;) {
     if (size == capacity) {
       void* larger = std::realloc(bytes.get(), capacity * 2 + scan_padding);
-      if (larger == nullptr) return out_of_memory(path);
+      if (larger == nullptr) return cannot_hold(table);
       static_cast<void>(bytes.release());
       bytes.reset(static_cast<char*>(larger));
       capacity *= 2;
     }
     const std::size_t wanted = std::min(capacity - size, block_size);
     const ssize_t got = read_fully(fd, bytes.get() + size, wanted);
-    if (got < 0) return read_failure(path, errno);
+    if (got < 0) return signature_read_failure(table, errno);
     if (got == 0) break;
     size += static_cast<std::uint64_t>(got);
   }
@@ -118,13 +112,15 @@ std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
   return (size + chunk_size - 1) / chunk_size;
 }
 
-/// Counts the line feeds of each chunk of a file read again with pread.
-outcome count_by_reading(int fd, const std::string& path, signature_table& table,
-                         std::size_t block_size) {
+/// Counts the line feeds of each chunk of a file that can be read again with
+/// pread, and reads its last byte. ended_early tells that the file held
+/// fewer bytes than its size said.
+outcome count_by_reading(int fd, signature_table& table, std::size_t block_size, bool& ended_early,
+                         char& last_byte) {
   std::atomic<int> error_number{0};
-  std::atomic<bool> ended_early{false};
+  std::atomic<bool> short_read{false};
   for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
-    if (error_number != 0 || ended_early) return;
+    if (error_number != 0 || short_read) return;
     std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
     if (!block) {
       error_number = ENOMEM;
@@ -142,13 +138,17 @@ outcome count_by_reading(int fd, const std::string& path, signature_table& table
         error_number = errno;
         return;
       case range_read::ended_early:
-        ended_early = true;
+        short_read = true;
         return;
     }
   });
-  if (error_number == ENOMEM) return out_of_memory(path);
-  if (error_number != 0) return read_failure(path, error_number);
-  if (ended_early) return file_changed(path);
+  if (error_number == ENOMEM) return cannot_hold(table);
+  if (error_number != 0) return signature_read_failure(table, error_number);
+  ended_early = short_read;
+  if (ended_early) return std::nullopt;
+  const ssize_t got = pread_fully(fd, &last_byte, 1, table.size - 1);
+  if (got < 0) return signature_read_failure(table, errno);
+  ended_early = got == 0;
   return std::nullopt;
 }
 
@@ -203,41 +203,78 @@ bool index_line_starts(signature_table& table) {
 
 outcome load_signatures(int fd, const std::string& path, load_mode mode, signature_table& table,
                         std::size_t block_size, std::uint64_t chunk_size) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return read_failure(path, errno);
-  const bool sized = S_ISREG(status.st_mode) && status.st_size > 0;
-  const auto size_hint = sized ? static_cast<std::uint64_t>(status.st_size) : 0;
-  if (sized) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  table.path = path;
   table.chunk_size = chunk_size;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return signature_read_failure(table, errno);
+  table.regular_file = S_ISREG(status.st_mode);
+  table.status_before = status;
+  // A descriptor handed over part-way through a file is read on from where
+  // it stands, as a stream is.
+  const off_t offset = table.regular_file ? lseek(fd, 0, SEEK_CUR) : -1;
+  const bool sized = offset == 0 && status.st_size > 0;
+  const std::uint64_t size_hint = offset >= 0 && status.st_size > offset
+                                      ? static_cast<std::uint64_t>(status.st_size - offset)
+                                      : 0;
+  if (sized) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // A counted file is read again later; a held one is mapped if it can be.
-  const bool counted = sized && mode == load_mode::count_if_rereadable;
-  if (counted || (sized && map_file(fd, size_hint, table.bytes))) {
-    table.size = size_hint;
-  } else if (outcome failed =
-                 read_whole(fd, path, size_hint, block_size, table.bytes, table.size)) {
-    return failed;
-  }
-
-  try {
-    table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(path);
-  }
   char last_byte = '\n';
-  if (table.bytes.data() != nullptr) {
+  bool counted = false;
+  if (sized && mode == load_mode::count_if_rereadable) {
+    table.contents = table_contents::counts_only;
+    table.size = size_hint;
+    try {
+      table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
+    } catch (const std::bad_alloc&) {
+      return cannot_hold(table);
+    }
+    bool ended_early = false;
+    if (outcome failed = count_by_reading(fd, table, block_size, ended_early, last_byte))
+      return failed;
+    // Nothing is written yet: a file shorter than its size said (those of
+    // /sys) is read whole instead, as a pipe is.
+    counted = !ended_early;
+    if (!counted) table.contents = table_contents::every_byte;
+  }
+  if (!counted) {
+    if (sized && map_file(fd, size_hint, table.bytes)) {
+      table.size = size_hint;
+      guard_mapping(
+          table.bytes.data(), table.size,
+          message_line(signature_file_changed(table, "it was truncated or could not be read")));
+    } else if (outcome failed =
+                   read_whole(fd, table, size_hint, block_size, table.bytes, table.size)) {
+      return failed;
+    }
+    try {
+      table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
+    } catch (const std::bad_alloc&) {
+      return cannot_hold(table);
+    }
     count_in_memory(table);
     if (table.size > 0) last_byte = table.bytes.data()[table.size - 1];
-  } else {
-    if (outcome failed = count_by_reading(fd, path, table, block_size)) return failed;
-    const ssize_t got = pread_fully(fd, &last_byte, 1, table.size - 1);
-    if (got < 0) return read_failure(path, errno);
-    if (got == 0) return file_changed(path);
   }
   std::uint64_t newlines = 0;
   for (const std::uint32_t chunk : table.chunk_newlines) newlines += chunk;
   table.count = newlines + (table.size > 0 && last_byte != '\n' ? 1 : 0);
 
-  if (mode == load_mode::lookup && !index_line_starts(table)) return out_of_memory(path);
+  if (mode == load_mode::lookup && !index_line_starts(table)) return cannot_hold(table);
+  return std::nullopt;
+}
+
+failure signature_read_failure(const signature_table& table, int error_number) {
+  return system_failure("cannot read signature file", table.path, error_number);
+}
+
+failure signature_file_changed(const signature_table& table, const char* reason) {
+  return failure{"signature file changed while being read", table.path, reason};
+}
+
+outcome confirm_signatures_unchanged(const signature_table& table, int fd) {
+  if (!table.regular_file) return std::nullopt;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return signature_read_failure(table, errno);
+  if (!same_file_state(table.status_before, status))
+    return signature_file_changed(table, "its size or times changed during the run");
   return std::nullopt;
 }

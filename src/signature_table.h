@@ -1,6 +1,8 @@
 // The signatures of one signature file: every line, numbered from 1.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,13 +39,23 @@ class byte_block {
   bool mapped_ = false;
 };
 
+enum class table_contents {
+  /// bytes holds the whole file.
+  every_byte,
+  /// Only the line feeds of each chunk were counted; the regular file is
+  /// read again to be written.
+  counts_only,
+};
+
 struct signature_table {
+  /// The signature file's path, for messages.
+  std::string path;
+  table_contents contents = table_contents::every_byte;
   /// Number of signatures: line feeds, plus one for a last line without one.
   std::uint64_t count = 0;
   /// Bytes of the signature file.
   std::uint64_t size = 0;
-  /// The whole file; empty when a regular file was only counted and is read
-  /// again to be written.
+  /// The whole file, when contents is every_byte.
   byte_block bytes;
   /// The line feeds in each chunk_size bytes of the file.
   std::vector<std::uint32_t> chunk_newlines;
@@ -52,6 +64,10 @@ struct signature_table {
   /// (g << stride_shift) + 1; a lookup skips the lines between.
   std::unique_ptr<std::uint64_t, free_deleter> line_starts;
   unsigned stride_shift = 0;
+  /// A regular file's status before it was read, to tell whether it changed
+  /// during the run.
+  bool regular_file = false;
+  struct stat status_before {};
 };
 
 /// The bytes [start, end) of a chunk of the file.
@@ -76,7 +92,8 @@ enum class load_mode {
   lookup,
   /// Only count a regular file, which can be read again. Any other input is
   /// held, since it can be read only once, and so is a file whose size is
-  /// not known beforehand (those of /proc say 0).
+  /// not known beforehand (those of /proc say 0) or turns out wrong (those
+  /// of /sys say 4,096).
   count_if_rereadable,
 };
 
@@ -89,13 +106,24 @@ inline const char* signature_start(const signature_table& table, std::uint64_t n
   return skipped == 0 ? line : skip_lines(line, table.bytes.data() + table.size, skipped);
 }
 
-/// Bytes asked of each read(2) while loading. Measured on tmpfs, counting
-/// and writing 256 MiB to /dev/null: 0.13 s with 64 KiB reads, 0.21 s with
-/// 128 KiB to 1 MiB reads, whose copies no longer stay in cache.
-inline constexpr std::size_t load_block_size = std::size_t{64} * 1024;
+/// Bytes asked of each read(2) of the signature file, while loading and when
+/// a counted file is read again. Measured on tmpfs, counting and writing
+/// 256 MiB to /dev/null: 0.13 s with 64 KiB reads, 0.21 s with 128 KiB to
+/// 1 MiB reads, whose copies no longer stay in cache.
+inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
 
 /// Reads the signature file on fd into table. Tests shrink the sizes to
 /// reach every boundary.
 outcome load_signatures(int fd, const std::string& path, load_mode mode, signature_table& table,
-                        std::size_t block_size = load_block_size,
+                        std::size_t block_size = signature_block_size,
                         std::uint64_t chunk_size = count_chunk_size);
+
+/// A failed read of the table's file.
+failure signature_read_failure(const signature_table& table, int error_number);
+
+/// The table's file no longer holds what was counted, for reason.
+failure signature_file_changed(const signature_table& table, const char* reason);
+
+/// Fails if the table's regular file, read on fd, is not as it was before
+/// it was read: then the records written may mix two versions of it.
+outcome confirm_signatures_unchanged(const signature_table& table, int fd);

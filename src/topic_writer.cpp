@@ -85,20 +85,23 @@ struct chunk_piece {
   outcome after;
 };
 
-failure changed_since_counted(const std::string& path) {
-  return failure{"signature file changed while being read", path,
-                 "it no longer holds the signatures counted"};
+failure cannot_hold_records(const topic_output& topic) {
+  return out_of_memory("topic records", topic.path());
+}
+
+failure changed_since_counted(const signature_table& table) {
+  return signature_file_changed(table, "it no longer holds the signatures counted");
 }
 
 /// Builds the records of one chunk of a counted file, read again.
-outcome build_reread_chunk(const signature_table& table, int fd, const std::string& path,
-                           std::size_t block_size, const chunk_piece& taken, memory_sink& records) {
+outcome build_reread_chunk(const signature_table& table, int fd, std::size_t block_size,
+                           const chunk_piece& taken, memory_sink& records) {
   const byte_range range = chunk_range(table, taken.chunk);
   char before = '\n';
   if (range.start > 0) {
     const ssize_t got = pread_fully(fd, &before, 1, range.start - 1);
-    if (got < 0) return system_failure("cannot read signature file", path, errno);
-    if (got == 0) return changed_since_counted(path);
+    if (got < 0) return signature_read_failure(table, errno);
+    if (got == 0) return changed_since_counted(table);
   }
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
   numbering_copier copier(records, taken.newlines_before + 1, before == '\n');
@@ -109,13 +112,13 @@ outcome build_reread_chunk(const signature_table& table, int fd, const std::stri
     case range_read::complete:
       break;
     case range_read::failed:
-      return system_failure("cannot read signature file", path, errno);
+      return signature_read_failure(table, errno);
     case range_read::ended_early:
-      return changed_since_counted(path);
+      return changed_since_counted(table);
   }
   // The count is already reported: a file that changed since must not pass
   // for the one that was counted.
-  if (copier.newlines() != table.chunk_newlines[taken.chunk]) return changed_since_counted(path);
+  if (copier.newlines() != table.chunk_newlines[taken.chunk]) return changed_since_counted(table);
   return std::nullopt;
 }
 
@@ -130,8 +133,7 @@ void build_held_chunk(const signature_table& table, const chunk_piece& taken,
 
 }  // namespace
 
-outcome write_all_records(const signature_table& table, int signature_fd,
-                          const std::string& signature_path, topic_output& topic,
+outcome write_all_records(const signature_table& table, int signature_fd, topic_output& topic,
                           std::size_t block_size) {
   std::uint64_t next_chunk = 0;
   std::uint64_t newlines_before = 0;
@@ -142,20 +144,28 @@ outcome write_all_records(const signature_table& table, int signature_fd,
     return true;
   };
   const auto build = [&](const chunk_piece& taken, memory_sink& records) -> outcome {
-    if (table.bytes.data() == nullptr)
-      return build_reread_chunk(table, signature_fd, signature_path, block_size, taken, records);
+    if (table.contents == table_contents::counts_only)
+      return build_reread_chunk(table, signature_fd, block_size, taken, records);
     build_held_chunk(table, taken, records);
     return std::nullopt;
   };
-  return write_pieces_in_order<chunk_piece>(topic, take, build);
+  return write_pieces_in_order<chunk_piece>(topic, cannot_hold_records(topic), take, build);
 }
 
 namespace {
 
-/// Index numbers taken at once by one worker.
+/// Index numbers taken at once by one worker. Chosen, not measured: enough
+/// to spread the work and to make the lock rare.
 constexpr std::size_t selection_piece_size = 4096;
-/// Numbers looked up together, so that their cache misses overlap.
+/// Numbers looked up together, so that their cache misses overlap. Chosen,
+/// not measured.
 constexpr std::size_t lookup_batch = 16;
+/// Lines longer than this are written from the signature file's bytes, not
+/// copied into the piece: a piece then holds at most
+/// selection_piece_size * (copied_line_limit + 22) bytes, about 4 MiB,
+/// however long its lines and however often they repeat. Chosen, not
+/// measured.
+constexpr std::size_t copied_line_limit = 1024;
 
 struct selection_piece {
   std::vector<std::uint64_t> numbers;
@@ -171,7 +181,12 @@ void put_record(const signature_table& table, std::uint64_t number, const char* 
   char* after = put_decimal(to, number);
   *after++ = ' ';
   records.advance(static_cast<std::size_t>(after - to));
-  put_bytes(records, line, static_cast<std::size_t>(stop - line));
+  const auto size = static_cast<std::size_t>(stop - line);
+  if (size <= copied_line_limit) {
+    put_bytes(records, line, size);
+  } else {
+    records.refer(line, size);
+  }
 }
 
 void build_selection(const signature_table& table, const selection_piece& taken,
@@ -211,6 +226,9 @@ outcome write_selected_records(const signature_table& table, index_reader& index
     taken.numbers.clear();
     taken.after.reset();
     while (!index_ended && taken.numbers.size() < selection_piece_size) {
+      // A co-process waits for the answers to what it sent before it sends
+      // more.
+      if (!taken.numbers.empty() && index.would_wait()) break;
       const index_reader::item item = index.next();
       if (item == index_reader::item::number && index.value() >= 1 &&
           index.value() <= table.count) {
@@ -230,5 +248,11 @@ outcome write_selected_records(const signature_table& table, index_reader& index
     build_selection(table, taken, records);
     return std::nullopt;
   };
-  return write_pieces_in_order<selection_piece>(topic, take, build);
+  outcome result =
+      write_pieces_in_order<selection_piece>(topic, cannot_hold_records(topic), take, build);
+  // Long lines are written straight from a mapping: a file that shrank
+  // under it fails the write instead of raising SIGBUS.
+  if (result && topic.error_number() == EFAULT)
+    return signature_file_changed(table, "it was truncated or could not be read");
+  return result;
 }

@@ -5,16 +5,18 @@
 
 #include <atomic>
 #include <cstdint>
-#include <system_error>
+#include <functional>
 #include <thread>
-#include <vector>
+
+/// At most this many threads work at once. Measured on 15 cores with the
+/// bench/run data (medians of 5, in ms, for 1, 2, 4 and 8 workers): count
+/// mode 277 205 204 252, selection 730 442 359 472 (100-byte lines) and
+/// 661 410 281 449 (6-byte lines).
+inline constexpr unsigned max_workers = 4;
 
 /// Threads worth starting: the processors this process may run on, at most
-/// max_workers. Measured on 15 cores with the bench/run data (medians of 5,
-/// in ms, for 1, 2, 4 and 8 workers): count mode 277 205 204 252, selection
-/// 730 442 359 472 (100-byte lines) and 661 410 281 449 (6-byte lines).
+/// max_workers.
 inline unsigned worker_count() {
-  static constexpr unsigned max_workers = 4;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
@@ -24,22 +26,23 @@ inline unsigned worker_count() {
 }
 
 /// Runs work() on up to count threads and waits for all of them; work shares
-/// out the pieces itself, so fewer threads only take longer. work must not
-/// throw.
+/// out the pieces itself, so fewer threads only take longer. Threads that
+/// cannot be started (no memory, a process limit) are done without; with
+/// none at all, work runs on the calling thread. work must not throw.
 template <typename function>
 void run_workers(unsigned count, const function& work) {
   if (count <= 1) return work();
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
+  std::thread threads[max_workers];  // no allocation before the threads
+  unsigned started = 0;
+  for (; started < count && started < max_workers; ++started) {
     try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // out of threads: those started share the work
+      threads[started] = std::thread(std::cref(work));
+    } catch (...) {  // std::system_error, or std::bad_alloc for its state
+      break;
     }
   }
-  if (threads.empty()) work();
-  for (std::thread& thread : threads) thread.join();
+  if (started == 0) work();
+  for (unsigned i = 0; i < started; ++i) threads[i].join();
 }
 
 /// Calls work_on(i) for every i below pieces, spread over the workers.

@@ -110,7 +110,7 @@ void expect_plain_split(const std::string& bytes,
 
   const auto all = [](const signature_table& table, int fd, topic_output& topic,
                       std::size_t block_size) {
-    return write_all_records(table, fd, "s", topic, block_size);
+    return write_all_records(table, fd, topic, block_size);
   };
   const auto selected = [&](const signature_table& table, int, topic_output& topic, std::size_t) {
     const int index_fd = open(dir.file("i").c_str(), O_RDONLY);
@@ -170,7 +170,7 @@ TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
                        const int shrink_fd = open(dir.file("s").c_str(), O_WRONLY);
                        EXPECT_EQ(ftruncate(shrink_fd, 2), 0);
                        close(shrink_fd);
-                       return write_all_records(table, fd, "s", topic);
+                       return write_all_records(table, fd, topic);
                      });
   ASSERT_TRUE(written.result.has_value());
   EXPECT_EQ(written.result->what, "signature file changed while being read");
