@@ -56,7 +56,7 @@ bool write_fully(int fd, const char* buffer, std::size_t size) {
 
 bool write_spans_fully(int fd, const byte_span* spans, std::size_t count) {
   // IOV_MAX buffers per call at most; a short write resumes inside a span.
-  static constexpr std::size_t batch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  static constexpr std::size_t batch = IOV_MAX;
   iovec buffers[batch];
   std::size_t next = 0;
   std::size_t done_in_next = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "run_tool.h"
@@ -15,6 +16,14 @@ namespace {
 std::string numbered_lines(std::size_t count) {
   std::string bytes;
   for (std::size_t k = 1; k <= count; ++k) bytes += "signature " + std::to_string(k) + "\n";
+  return bytes;
+}
+
+/// The count-mode topic of numbered_lines(count).
+std::string numbered_topic(std::size_t count) {
+  std::string bytes;
+  for (std::size_t k = 1; k <= count; ++k)
+    bytes += std::to_string(k) + " signature " + std::to_string(k) + "\n";
   return bytes;
 }
 
@@ -60,25 +69,27 @@ struct injected_case {
   const char* call;
   const char* arguments;
   std::string error_text;
+  std::string topic;  // the topic file "kept" afterwards
 };
 
 TEST(read_error, injected_eio_is_reported_and_inputs_kept) {
   const injected_case cases[] = {
       {"s", "pread64", "-count s out",
-       "topic_builder: cannot read signature file: s: Input/output error\n"},
+       "topic_builder: cannot read signature file: s: Input/output error\n", "kept"},
       {"i", "read", "i s out",
-       "3 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n"},
+       "3 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n", ""},
   };
   for (const injected_case& c : cases) {
     temp_dir dir;
     write_file(dir.file("s"), abc);
     write_file(dir.file("i"), "1\n2\n");
+    write_file(dir.file("out"), "kept");
     ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
     const run_result result =
         run_in(dir, inject_eio(c.path, c.call, std::string("\"$TB\" ") + c.arguments));
     EXPECT_EQ(result.status, 2) << c.path;
     EXPECT_EQ(result.error_text, c.error_text);
-    EXPECT_EQ(read_file(dir.file("out")), "") << c.path;
+    EXPECT_EQ(read_file(dir.file("out")), c.topic) << c.path;
     EXPECT_EQ(read_file(dir.file("s")), abc);
     EXPECT_EQ(read_file(dir.file("i")), "1\n2\n");
   }
@@ -124,19 +135,122 @@ INSTANTIATE_TEST_SUITE_P(
                     "topic_builder: cannot open topic file: d/out: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(mapped_signatures, truncated_while_the_run_reads_them) {
+/// Shell lines that wait up to 10 s for a condition, and fail if it never
+/// holds, so that a tool that died early does not hang the test.
+const std::string wait_for =
+    "wait_for() { for tick in $(seq 500); do eval \"$1\" && return 0; sleep 0.02; done; "
+    "echo \"gave up waiting for $1\" >&2; return 1; }; ";
+
+TEST(changed_signatures, truncated_under_the_mapping) {
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(10'000));
   // The index is a FIFO, so the tool waits, its signatures mapped and
   // counted, until the file is truncated under it.
-  const run_result result = run_in(dir,
-                                   "mkfifo f; \"$TB\" f s out & exec 3>f; "
-                                   "until grep -q counted .stderr; do sleep 0.01; done; "
-                                   ": >s; echo 5000 >&3; exec 3>&-; wait $!");
+  const run_result result = run_in(
+      dir, wait_for +
+               "mkfifo f; \"$TB\" f s out & exec 3>f; "
+               "wait_for \"grep -q counted .stderr\"; : >s; echo 5000 >&3; exec 3>&-; wait $!");
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.error_text,
             "10000 sigs counted\n"
-            "topic_builder: signature file changed while being read: s: it was truncated\n");
+            "topic_builder: signature file changed while being read: s: it was truncated or could "
+            "not be read\n");
+}
+
+TEST(changed_signatures, rewritten_in_place_during_selection) {
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(100'000));
+  // Same size, no line feeds left: every lookup past a stored line start
+  // would run off the end of the file.
+  const run_result result =
+      run_in(dir, wait_for +
+                      "mkfifo f; \"$TB\" f s out & exec 3>f; wait_for \"grep -q counted .stderr\"; "
+                      "head -c \"$(stat -c %s s)\" /dev/zero | tr \"\\0\" x | dd of=s conv=notrunc "
+                      "status=none; seq 100000 -7 1 >&3; exec 3>&-; wait $!");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.error_text,
+            "100000 sigs counted\n"
+            "topic_builder: signature file changed while being read: s: its size or times changed "
+            "during the run\n");
+}
+
+TEST(changed_signatures, rewritten_with_lines_of_the_same_lengths_during_count_mode) {
+  temp_dir dir;
+  std::string lines;
+  for (int k = 1; k <= 300'000; ++k) lines += std::to_string(k) + "\n";
+  write_file(dir.file("s"), lines);
+  // The topic is a FIFO that is read only after the rewrite: the tool is
+  // stopped mid-file by the full pipe, and what it reads next is new.
+  const run_result result = run_in(
+      dir,
+      wait_for +
+          "mkfifo t; \"$TB\" -count s t & exec 3<t; wait_for \"grep -q counted .stderr\"; "
+          "tr 1 2 <s >new; dd if=new of=s conv=notrunc status=none; cat <&3 >/dev/null; wait $!");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.error_text,
+            "300000 sigs counted\n"
+            "topic_builder: signature file changed while being read: s: its size or times changed "
+            "during the run\n");
+}
+
+TEST(slow_index, each_answer_is_written_before_the_next_read_waits) {
+  temp_dir dir;
+  write_file(dir.file("s"), abc);
+  // A co-process sends the next number only once it has seen the answer to
+  // the one before.
+  const run_result result =
+      run_in(dir, wait_for +
+                      "mkfifo f; \"$TB\" f s out & exec 3>f; echo 1 >&3; "
+                      "wait_for \"[ \\\"\\$(cat out)\\\" = \\\"1 alpha\\\" ]\"; echo 3 >&3; "
+                      "wait_for \"[ \\$(wc -l <out) = 2 ]\"; exec 3>&-; wait $!");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error_text, "3 sigs counted\n");
+  EXPECT_EQ(read_file(dir.file("out")), "1 alpha\n3 gamma\n");
+}
+
+TEST(file_size_limit, write_fails_with_a_message) {
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(200'000));
+  for (const char* first : {"-count", "i"}) {
+    const run_result result =
+        run_in(dir, std::string("seq 200000 >i; ulimit -f 100; \"$TB\" ") + first + " s out");
+    EXPECT_EQ(result.status, 2) << first;
+    EXPECT_EQ(result.error_text.substr(result.error_text.find('\n') + 1),
+              "topic_builder: cannot write topic file: out: File too large\n")
+        << first;
+  }
+}
+
+TEST(estimated_size, sys_file_counted_like_a_pipe) {
+  const std::string path = "/sys/devices/system/cpu/online";
+  const std::string bytes = read_file(path);
+  if (bytes == "<missing>") GTEST_SKIP() << path << " is not there";
+  temp_dir dir;
+  for (const char* first : {"-count", "i"}) {
+    write_file(dir.file("i"), "1");
+    const run_result result = run_in(dir, std::string("\"$TB\" ") + first + " " + path + " out");
+    EXPECT_EQ(result.status, 0) << first;
+    EXPECT_EQ(result.error_text, "1 sigs counted\n") << first;
+    EXPECT_EQ(read_file(dir.file("out")), "1 " + bytes) << first;
+  }
+}
+
+TEST(memory_limit, selection_memory_does_not_grow_with_repeats) {
+  temp_dir dir;
+  const std::size_t line_size = 20'000'000;
+  write_file(dir.file("s"), "short\n" + std::string(line_size - 1, 'x') + "\n");
+  std::string index;
+  for (int k = 0; k < 100; ++k) index += "2\n1\n";
+  write_file(dir.file("i"), index);
+  ASSERT_EQ(run_in(dir, "[ -x /usr/bin/time ]").status, 0)
+      << "/usr/bin/time not found: install the Debian package time";
+  // 2 GB of records; the peak stays within the file and 64 MiB.
+  const run_result result =
+      run_in(dir, "ulimit -v 1000000; /usr/bin/time -f %M -o peak \"$PLAIN_TB\" i s /dev/null");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error_text, "2 sigs counted\n");
+  const long peak_kib = std::stol(read_file(dir.file("peak")));
+  EXPECT_LE(peak_kib, static_cast<long>(line_size / 1024 + 64 * 1024));
 }
 
 TEST(memory_limit, too_small_for_the_table) {
@@ -156,6 +270,65 @@ TEST(memory_limit, too_small_for_the_table) {
             (std::string(command).find("/dev/stdin") != std::string::npos ? "/dev/stdin" : "s") +
             ": Cannot allocate memory\n")
         << command;
+  }
+}
+
+TEST(memory_limit, any_limit_ends_in_the_topic_or_one_message) {
+  temp_dir dir;
+  const std::string signatures = numbered_lines(100'000);
+  write_file(dir.file("s"), signatures);
+  std::string index;
+  std::string selected;
+  for (int k = 100'000; k >= 1; k -= 3) {
+    index += std::to_string(k) + "\n";
+    selected += std::to_string(k) + " signature " + std::to_string(k) + "\n";
+  }
+  write_file(dir.file("i"), index);
+  const std::string counted = numbered_topic(100'000);
+  // From too little to start threads, or to hold the file, up to enough:
+  // never a crash, an abort or a partial topic passed as success.
+  const std::regex one_message(
+      "(100000 sigs counted\n)?topic_builder: cannot hold (signature file: s|signature file: "
+      "/dev/stdin|topic records: out|index file: i): Cannot allocate memory\n");
+  int completed = 0;
+  for (int limit_kib = 8'000; limit_kib <= 120'000; limit_kib += 4'000) {
+    for (const char* tool : {"\"$PLAIN_TB\" -count s out", "\"$PLAIN_TB\" i s out",
+                             "cat s | \"$PLAIN_TB\" -count /dev/stdin out"}) {
+      const std::string command =
+          "rm -f out; (ulimit -v " + std::to_string(limit_kib) + "; " + tool + ")";
+      const run_result result = run_in(dir, command);
+      if (result.status == 0) {
+        ++completed;
+        EXPECT_EQ(read_file(dir.file("out")),
+                  std::string(tool).find(" i ") != std::string::npos ? selected : counted)
+            << command;
+      } else {
+        EXPECT_EQ(result.status, 2) << command;
+        EXPECT_TRUE(std::regex_match(result.error_text, one_message))
+            << command << ": " << result.error_text;
+      }
+    }
+  }
+  EXPECT_GT(completed, 0) << "no limit was large enough";
+}
+
+TEST(thread_limit, no_thread_to_spare_runs_on_one) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(200'000));
+  write_file(dir.file("i"), "200000\n1\n");
+  // One process for the user: every thread the tool asks for is refused.
+  for (const char* first : {"-count", "i"}) {
+    const run_result result =
+        run_in(dir, std::string("chmod 777 .; rm -f out; ASAN_OPTIONS=detect_leaks=0 prlimit "
+                                "--nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                "\"$TB\" ") +
+                        first + " s out");
+    EXPECT_EQ(result.status, 0) << first;
+    EXPECT_EQ(result.error_text, "200000 sigs counted\n") << first;
+    EXPECT_EQ(read_file(dir.file("out")), first[0] == '-'
+                                              ? numbered_topic(200'000)
+                                              : "200000 signature 200000\n1 signature 1\n");
   }
 }
 

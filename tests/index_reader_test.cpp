@@ -24,14 +24,33 @@ class index_reading : public testing::TestWithParam<reader_case> {};
 
 TEST_P(index_reading, reads_numbers_and_stops_like_scanf) {
   const reader_case& c = GetParam();
-  temp_dir dir;
-  write_file(dir.file("i"), c.bytes);
+  // next() reads without a bounds check per byte only while 32 bytes or more
+  // remain in its buffer, which no case's bytes hold alone. Padded, in one
+  // block, every item is read that way: 64 blanks after the bytes give the
+  // margin, and a 0 before them takes the first call, which starts on an
+  // empty buffer and so always reads with checks.
+  std::vector<std::string> padded_numbers{"0@1"};
+  padded_numbers.insert(padded_numbers.end(), c.numbers.begin(), c.numbers.end());
+  const std::string padded = "0 " + c.bytes + std::string(64, ' ');
+  struct variant {
+    std::string bytes;
+    std::vector<std::string> numbers;
+    std::size_t block_size;
+  };
   // Tiny blocks split numbers, signs and white space across reads.
-  for (std::size_t block_size :
-       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
+  const variant variants[] = {{c.bytes, c.numbers, 1},
+                              {c.bytes, c.numbers, 2},
+                              {c.bytes, c.numbers, 3},
+                              {c.bytes, c.numbers, 4096},
+                              {padded, padded_numbers, padded.size()}};
+  temp_dir dir;
+  for (const variant& v : variants) {
+    SCOPED_TRACE("block size " + std::to_string(v.block_size) + ", " +
+                 std::to_string(v.bytes.size()) + " bytes");
+    write_file(dir.file("i"), v.bytes);
     const int fd = open(dir.file("i").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    index_reader reader(fd, "i", block_size);
+    index_reader reader(fd, "i", v.block_size);
     std::vector<std::string> seen;
     index_reader::item item;
     while ((item = reader.next()) == index_reader::item::number)
@@ -39,8 +58,8 @@ TEST_P(index_reading, reads_numbers_and_stops_like_scanf) {
     if (item == index_reader::item::too_large)
       seen.push_back(reader.text() + "@" + std::to_string(reader.line()));
     close(fd);
-    EXPECT_EQ(seen, c.numbers) << "block size " << block_size;
-    EXPECT_EQ(item, c.last) << "block size " << block_size;
+    EXPECT_EQ(seen, v.numbers);
+    EXPECT_EQ(item, c.last);
   }
 }
 

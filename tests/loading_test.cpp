@@ -178,4 +178,35 @@ TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
   EXPECT_EQ(written.topic, "1 a\n");
 }
 
+TEST(loading, counted_file_rewritten_with_line_feeds_moved_between_chunks) {
+  temp_dir dir;
+  write_file(dir.file("s"), "a\nb\nc\n");
+  // Chunks of 2 bytes: one line feed each when counted, none in the first
+  // when read again. The size and the number of line feeds stay the same.
+  const loaded written =
+      load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 2, 2,
+                     [&](const signature_table& table, int fd, topic_output& topic, std::size_t) {
+                       write_file(dir.file("s"), "ab\n\nc\n");
+                       return write_all_records(table, fd, topic, 2);
+                     });
+  ASSERT_TRUE(written.result.has_value());
+  EXPECT_EQ(written.result->what, "signature file changed while being read");
+  EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
+  EXPECT_EQ(written.topic, "1 ab");
+}
+
+TEST(loading, file_of_whole_pages_with_a_short_last_line) {
+  // Scans read up to scan_padding bytes past the end of the file, which here
+  // ends on a page boundary: zero pages must follow the mapping.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (const std::size_t pages : {std::size_t{1}, std::size_t{3}}) {
+    std::string bytes;
+    while (bytes.size() < pages * page - 3) bytes += "0123456789abcdef\n";
+    bytes.resize(pages * page - 3);
+    bytes += "\nyz";
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
+    expect_plain_split(bytes, {{64 * 1024, 256 * 1024}});
+  }
+}
+
 }  // namespace
