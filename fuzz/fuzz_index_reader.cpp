@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
       lseek(fd, 0, SEEK_SET) != 0)
     std::abort();
-  index_reader reader(fd, "index", block_size);
+  platform::file index(fd);
+  index_reader reader(index, "index", block_size);
   std::vector<seen> items;
   for (;;) {
     const index_reader::item item = reader.next();
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<seen> expected = plain_reading(bytes);
   expected.back().line = expected.back().item == index_reader::item::end ? 0 : expected.back().line;
+  static_cast<void>(index.release());  // kept for the next run
   if (items != expected) std::abort();
   return 0;
 }

@@ -57,18 +57,25 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
   } else {
     signature_fd = file_holding(0, bytes);
   }
-  signature_table table;
-  if (load_signatures(signature_fd, "s", mode, table, block_size, chunk_size)) std::abort();
-  const int topic_fd = file_holding(2, "");
-  topic_output topic(topic_fd, "topic");
-  if (index_text != nullptr) {
-    index_reader index(file_holding(1, *index_text), "i", block_size);
-    if (write_selected_records(table, index, topic)) std::abort();
-  } else if (write_all_records(table, signature_fd, topic, block_size)) {
-    std::abort();
+  // The kept files are lent for the run, not closed with it.
+  platform::file signatures(signature_fd);
+  platform::file topic_file(file_holding(2, ""));
+  platform::file index_file(file_holding(1, index_text != nullptr ? *index_text : ""));
+  std::string written;
+  {
+    signature_table table;
+    if (load_signatures(signatures, "s", mode, table, block_size, chunk_size)) std::abort();
+    topic_output topic(topic_file, "topic");
+    if (index_text != nullptr) {
+      index_reader index(index_file, "i", block_size);
+      if (write_selected_records(table, index, topic)) std::abort();
+    } else if (write_all_records(table, signatures, topic, block_size)) {
+      std::abort();
+    }
   }
-  if (through_pipe) close(signature_fd);
-  return contents(topic_fd);
+  if (!through_pipe) static_cast<void>(signatures.release());
+  static_cast<void>(index_file.release());
+  return contents(static_cast<int>(topic_file.release()));
 }
 
 }  // namespace

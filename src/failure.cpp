@@ -1,14 +1,14 @@
 #include "failure.h"
 
-#include <cerrno>
-#include <cstring>
+#include "platform.h"
 
-failure system_failure(std::string what, std::string subject, int error_number) {
-  return failure{std::move(what), std::move(subject), std::strerror(error_number)};
+failure system_failure(std::string what, std::string subject, int error) {
+  return failure{std::move(what), std::move(subject), platform::error_text(error)};
 }
 
 failure out_of_memory(std::string_view held, std::string subject) {
-  return system_failure("cannot hold " + std::string(held), std::move(subject), ENOMEM);
+  return system_failure("cannot hold " + std::string(held), std::move(subject),
+                        platform::out_of_memory_error());
 }
 
 std::size_t escape_control(char character, char shown[4]) {

@@ -17,8 +17,8 @@ struct failure {
 /// Empty on success.
 using outcome = std::optional<failure>;
 
-/// A failure whose reason is the system's text for error_number.
-failure system_failure(std::string what, std::string subject, int error_number);
+/// A failure whose reason is the system's text for error, a platform::error_code.
+failure system_failure(std::string what, std::string subject, int error);
 
 /// The one form for memory running out: "cannot hold <held>", with the
 /// path of the file whose bytes or records could not be held.

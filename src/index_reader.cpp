@@ -1,31 +1,27 @@
 #include "index_reader.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <new>
 
-#include "file_io.h"
-
-index_reader::index_reader(int fd, std::string path, std::size_t block_size)
-    : fd_(fd),
+index_reader::index_reader(const platform::file& index, std::string path, std::size_t block_size)
+    : index_(index),
       path_(std::move(path)),
       block_size_(block_size),
       buffer_(new (std::nothrow) char[block_size]) {
-  struct stat status {};
-  streaming_ = fstat(fd, &status) == 0 && !S_ISREG(status.st_mode);
+  platform::file_status status;
+  streaming_ =
+      platform::status_of(index, status) == 0 && status.kind != platform::file_kind::regular;
   if (!buffer_) {
-    error_number_ = ENOMEM;
+    error_ = platform::out_of_memory_error();
     at_end_ = true;
   }
 }
 
 bool index_reader::refill() {
   if (at_end_) return false;
-  const ssize_t got = streaming_ ? read_some(fd_, buffer_.get(), block_size_)
-                                 : read_fully(fd_, buffer_.get(), block_size_);
+  const std::int64_t got = streaming_ ? platform::read_some(index_, buffer_.get(), block_size_)
+                                      : platform::read_fully(index_, buffer_.get(), block_size_);
   if (got <= 0) {
-    if (got < 0) error_number_ = errno;
+    if (got < 0) error_ = platform::last_error();
     at_end_ = true;
     return false;
   }
@@ -48,7 +44,7 @@ index_reader::item index_reader::read_too_large(std::uint64_t leading) {
     c = peek();
   }
   too_large_ = true;
-  return error_number_ != 0 ? item::failed : item::too_large;
+  return error_ != 0 ? item::failed : item::too_large;
 }
 
 std::string index_reader::text() const {
@@ -58,6 +54,6 @@ std::string index_reader::text() const {
 }
 
 failure index_reader::read_failure() const {
-  if (error_number_ == ENOMEM) return out_of_memory("index file", path_);
-  return system_failure("cannot read index file", path_, error_number_);
+  if (error_ == platform::out_of_memory_error()) return out_of_memory("index file", path_);
+  return system_failure("cannot read index file", path_, error_);
 }

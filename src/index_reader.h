@@ -8,6 +8,7 @@
 #include <string>
 
 #include "failure.h"
+#include "platform.h"
 
 class index_reader {
  public:
@@ -24,7 +25,8 @@ class index_reader {
 
   /// A regular file is read in whole blocks; a pipe or terminal is taken as
   /// each read delivers it, so that what has arrived can be answered.
-  index_reader(int fd, std::string path, std::size_t block_size = default_block_size);
+  index_reader(const platform::file& index, std::string path,
+               std::size_t block_size = default_block_size);
 
   /// Whether the next item waits for input that has not arrived: only white
   /// space is buffered, and the index is a pipe or terminal not yet at its
@@ -74,7 +76,7 @@ class index_reader {
       ++position_;
       c = peek();
     }
-    if (!is_digit(c)) return error_number_ != 0 ? item::failed : item::end;
+    if (!is_digit(c)) return error_ != 0 ? item::failed : item::end;
     return read_digits(0);
   }
 
@@ -109,12 +111,12 @@ class index_reader {
     }
     magnitude_ = value;
     too_large_ = false;
-    return error_number_ != 0 ? item::failed : item::number;
+    return error_ != 0 ? item::failed : item::number;
   }
   bool refill();
   item read_too_large(std::uint64_t leading);
 
-  int fd_;
+  const platform::file& index_;
   std::string path_;
   bool streaming_ = false;
   std::size_t block_size_;
@@ -122,7 +124,7 @@ class index_reader {
   const char* position_ = nullptr;
   const char* end_ = nullptr;
   bool at_end_ = false;
-  int error_number_ = 0;
+  platform::error_code error_ = 0;
   std::uint64_t line_ = 1;
   std::uint64_t number_line_ = 1;
   bool negative_ = false;

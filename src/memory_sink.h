@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "file_io.h"
+#include "platform.h"
 
 /// A growing buffer with room for fixed-size over-writes past what it
 /// counts, and references to bytes written from where they lie. Growing
@@ -34,7 +34,7 @@ class memory_sink {
   void refer(const char* bytes, std::size_t size) { referred_.push_back({used_, {bytes, size}}); }
 
   /// The sink's bytes in order, referred ones among them, as spans.
-  void gather(std::vector<byte_span>& spans) const {
+  void gather(std::vector<platform::byte_span>& spans) const {
     spans.clear();
     std::size_t done = 0;
     for (const referred& bytes : referred_) {
@@ -56,7 +56,7 @@ class memory_sink {
  private:
   struct referred {
     std::size_t at;  // where in the sink's own bytes they stand
-    byte_span span;
+    platform::byte_span span;
   };
 
   void grow(std::size_t wanted) {

@@ -1,8 +1,6 @@
 // The signatures of one signature file: every line, numbered from 1.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,30 +11,30 @@
 
 #include "byte_scan.h"
 #include "failure.h"
+#include "platform.h"
 
 struct free_deleter {
   void operator()(void* block) const { std::free(block); }
 };
 
-/// The bytes of a held signature file, followed by scan_padding zero bytes:
-/// a regular file's mapping, or what was read from any other input.
+/// The bytes of a held signature file, followed by scan_padding readable
+/// bytes: a regular file's mapping, or what was read from any other input.
 class byte_block {
  public:
-  byte_block() = default;
-  byte_block(char* data, std::size_t region_size, bool mapped)
-      : data_(data), region_size_(region_size), mapped_(mapped) {}
-  byte_block(byte_block&& other) noexcept { *this = std::move(other); }
-  byte_block& operator=(byte_block&& other) noexcept;
-  ~byte_block();
-
   const char* data() const { return data_; }
+  void hold(platform::mapped_file mapping) {
+    mapping_ = std::move(mapping);
+    data_ = mapping_.data();
+  }
+  void hold(std::unique_ptr<char, free_deleter> bytes) {
+    heap_ = std::move(bytes);
+    data_ = heap_.get();
+  }
 
  private:
-  void release();
-
-  char* data_ = nullptr;
-  std::size_t region_size_ = 0;
-  bool mapped_ = false;
+  platform::mapped_file mapping_;
+  std::unique_ptr<char, free_deleter> heap_;
+  const char* data_ = nullptr;
 };
 
 enum class table_contents {
@@ -67,7 +65,7 @@ struct signature_table {
   /// A regular file's status before it was read, to tell whether it changed
   /// during the run.
   bool regular_file = false;
-  struct stat status_before {};
+  platform::file_status status_before;
 };
 
 /// The bytes [start, end) of a chunk of the file.
@@ -112,18 +110,18 @@ inline const char* signature_start(const signature_table& table, std::uint64_t n
 /// 1 MiB reads, whose copies no longer stay in cache.
 inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
 
-/// Reads the signature file on fd into table. Tests shrink the sizes to
+/// Reads the signature file input into table. Tests shrink the sizes to
 /// reach every boundary.
-outcome load_signatures(int fd, const std::string& path, load_mode mode, signature_table& table,
-                        std::size_t block_size = signature_block_size,
+outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
+                        signature_table& table, std::size_t block_size = signature_block_size,
                         std::uint64_t chunk_size = count_chunk_size);
 
 /// A failed read of the table's file.
-failure signature_read_failure(const signature_table& table, int error_number);
+failure signature_read_failure(const signature_table& table, platform::error_code error);
 
 /// The table's file no longer holds what was counted, for reason.
 failure signature_file_changed(const signature_table& table, const char* reason);
 
-/// Fails if the table's regular file, read on fd, is not as it was before
-/// it was read: then the records written may mix two versions of it.
-outcome confirm_signatures_unchanged(const signature_table& table, int fd);
+/// Fails if the table's regular file, open as input, is not as it was
+/// before it was read: then the records written may mix two versions of it.
+outcome confirm_signatures_unchanged(const signature_table& table, const platform::file& input);

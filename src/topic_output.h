@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "failure.h"
-#include "file_io.h"
 #include "memory_sink.h"
+#include "platform.h"
 
 /// Writes gathered records to the topic file. One thread writes at a time;
 /// after the first failure every write fails.
 class topic_output {
  public:
-  topic_output(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  topic_output(const platform::file& topic, std::string path)
+      : topic_(topic), path_(std::move(path)) {}
 
   bool write(const char* bytes, std::size_t size);
   /// Writes the sink's bytes and those it refers to. Growing the list of
@@ -23,12 +24,12 @@ class topic_output {
   /// The first write failure, as a message.
   failure write_failure() const;
   const std::string& path() const { return path_; }
-  /// The system's error number of the first write failure, or 0.
-  int error_number() const { return error_number_; }
+  /// The system's error of the first write failure, or 0.
+  platform::error_code error() const { return error_; }
 
  private:
-  int fd_;
+  const platform::file& topic_;
   std::string path_;
-  int error_number_ = 0;
-  std::vector<byte_span> spans_;
+  platform::error_code error_ = 0;
+  std::vector<platform::byte_span> spans_;
 };

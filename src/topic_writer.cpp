@@ -1,12 +1,12 @@
 #include "topic_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "byte_scan.h"
+#include "cpu_ops.h"
 #include "decimal.h"
 #include "file_io.h"
 #include "memory_sink.h"
@@ -40,7 +40,7 @@ class numbering_copier {
     // Hot loop: walks the line feeds of each 64-byte block by their bits.
     for (const char* block = from; block < end; block += 64) {
       for (std::uint64_t bits = newline_bits64(block, end); bits != 0; bits &= bits - 1) {
-        const char* stop = block + __builtin_ctzll(bits) + 1;
+        const char* stop = block + lowest_set_bit(bits) + 1;
         put_line_part(line, static_cast<std::size_t>(stop - line));
         at_line_start_ = true;
         ++newlines_;
@@ -94,25 +94,25 @@ failure changed_since_counted(const signature_table& table) {
 }
 
 /// Builds the records of one chunk of a counted file, read again.
-outcome build_reread_chunk(const signature_table& table, int fd, std::size_t block_size,
-                           const chunk_piece& taken, memory_sink& records) {
+outcome build_reread_chunk(const signature_table& table, const platform::file& input,
+                           std::size_t block_size, const chunk_piece& taken, memory_sink& records) {
   const byte_range range = chunk_range(table, taken.chunk);
   char before = '\n';
   if (range.start > 0) {
-    const ssize_t got = pread_fully(fd, &before, 1, range.start - 1);
-    if (got < 0) return signature_read_failure(table, errno);
+    const std::int64_t got = platform::read_at(input, &before, 1, range.start - 1);
+    if (got < 0) return signature_read_failure(table, platform::last_error());
     if (got == 0) return changed_since_counted(table);
   }
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
   numbering_copier copier(records, taken.newlines_before + 1, before == '\n');
   // What was read before the file ended early is copied all the same.
   switch (
-      read_range(fd, block.get(), block_size, range.start, range.end,
+      read_range(input, block.get(), block_size, range.start, range.end,
                  [&](const char* bytes, std::size_t size) { copier.copy(bytes, bytes + size); })) {
     case range_read::complete:
       break;
     case range_read::failed:
-      return signature_read_failure(table, errno);
+      return signature_read_failure(table, platform::last_error());
     case range_read::ended_early:
       return changed_since_counted(table);
   }
@@ -133,8 +133,8 @@ void build_held_chunk(const signature_table& table, const chunk_piece& taken,
 
 }  // namespace
 
-outcome write_all_records(const signature_table& table, int signature_fd, topic_output& topic,
-                          std::size_t block_size) {
+outcome write_all_records(const signature_table& table, const platform::file& signatures,
+                          topic_output& topic, std::size_t block_size) {
   std::uint64_t next_chunk = 0;
   std::uint64_t newlines_before = 0;
   const auto take = [&](chunk_piece& taken) {
@@ -145,7 +145,7 @@ outcome write_all_records(const signature_table& table, int signature_fd, topic_
   };
   const auto build = [&](const chunk_piece& taken, memory_sink& records) -> outcome {
     if (table.contents == table_contents::counts_only)
-      return build_reread_chunk(table, signature_fd, block_size, taken, records);
+      return build_reread_chunk(table, signatures, block_size, taken, records);
     build_held_chunk(table, taken, records);
     return std::nullopt;
   };
@@ -198,12 +198,11 @@ void build_selection(const signature_table& table, const selection_piece& taken,
     const std::size_t last = std::min(size, first + lookup_batch);
     // Three rounds over the batch: fetch the stored starts, then the lines
     // they lead to, then write, so the misses of each round overlap.
-    for (std::size_t i = first; i < last; ++i)
-      __builtin_prefetch(starts + ((taken.numbers[i] - 1) >> shift));
+    for (std::size_t i = first; i < last; ++i) prefetch(starts + ((taken.numbers[i] - 1) >> shift));
     for (std::size_t i = first; i < last; ++i) {
       const char* line = table.bytes.data() + starts[(taken.numbers[i] - 1) >> shift];
-      __builtin_prefetch(line);
-      __builtin_prefetch(line + 63);
+      prefetch(line);
+      prefetch(line + 63);
     }
     for (std::size_t i = first; i < last; ++i)
       put_record(table, taken.numbers[i], signature_start(table, taken.numbers[i]), records);
@@ -252,7 +251,7 @@ outcome write_selected_records(const signature_table& table, index_reader& index
       write_pieces_in_order<selection_piece>(topic, cannot_hold_records(topic), take, build);
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS.
-  if (result && topic.error_number() == EFAULT)
+  if (result && platform::is_unreadable_buffer_error(topic.error()))
     return signature_file_changed(table, "it was truncated or could not be read");
   return result;
 }

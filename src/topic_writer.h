@@ -9,10 +9,10 @@
 #include "topic_output.h"
 
 /// One record per signature, in file order. A table that only counted its
-/// file reads it again from signature_fd; the records of what was read
+/// file reads it again from signatures; the records of what was read
 /// before a failure are written.
-outcome write_all_records(const signature_table& table, int signature_fd, topic_output& topic,
-                          std::size_t block_size = signature_block_size);
+outcome write_all_records(const signature_table& table, const platform::file& signatures,
+                          topic_output& topic, std::size_t block_size = signature_block_size);
 
 /// One record per number read from index, in the order read, until the index
 /// ends or holds something that is not a number. A number that names no

@@ -1,12 +1,12 @@
 // A few threads for work that splits into independent pieces.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <thread>
+
+#include "platform.h"
 
 /// At most this many threads work at once. Measured on 15 cores with the
 /// bench/run data (medians of 5, in ms, for 1, 2, 4 and 8 workers): count
@@ -17,12 +17,8 @@ inline constexpr unsigned max_workers = 4;
 /// Threads worth starting: the processors this process may run on, at most
 /// max_workers.
 inline unsigned worker_count() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  if (processors < 1) processors = 1;
-  return static_cast<unsigned>(processors) < max_workers ? static_cast<unsigned>(processors)
-                                                         : max_workers;
+  const unsigned processors = platform::usable_processors();
+  return processors < max_workers ? processors : max_workers;
 }
 
 /// Runs work() on up to count threads and waits for all of them; work shares

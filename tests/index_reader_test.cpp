@@ -1,13 +1,12 @@
 #include "index_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace {
 
@@ -48,16 +47,15 @@ TEST_P(index_reading, reads_numbers_and_stops_like_scanf) {
     SCOPED_TRACE("block size " + std::to_string(v.block_size) + ", " +
                  std::to_string(v.bytes.size()) + " bytes");
     write_file(dir.file("i"), v.bytes);
-    const int fd = open(dir.file("i").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    index_reader reader(fd, "i", v.block_size);
+    const platform::file index = open_input(dir.file("i"));
+    ASSERT_TRUE(index.is_open());
+    index_reader reader(index, "i", v.block_size);
     std::vector<std::string> seen;
     index_reader::item item;
     while ((item = reader.next()) == index_reader::item::number)
       seen.push_back(reader.text() + "@" + std::to_string(reader.line()));
     if (item == index_reader::item::too_large)
       seen.push_back(reader.text() + "@" + std::to_string(reader.line()));
-    close(fd);
     EXPECT_EQ(seen, v.numbers);
     EXPECT_EQ(item, c.last);
   }
@@ -99,12 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(index_reading_failure, directory_read_is_reported) {
   temp_dir dir;
-  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  index_reader reader(fd, "d");
+  const platform::file folder = open_input(dir.path());
+  if (!folder.is_open()) GTEST_SKIP() << "folders do not open as files here";
+  index_reader reader(folder, "d");
   EXPECT_EQ(reader.next(), index_reader::item::failed);
-  EXPECT_EQ(reader.read_failure().reason, "Is a directory");
-  close(fd);
+  EXPECT_EQ(reader.read_failure().reason, platform::error_text(platform::is_directory_error()));
 }
 
 }  // namespace

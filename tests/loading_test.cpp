@@ -1,10 +1,9 @@
 // Loading and writing through odd block sizes, against a plain split of the
 // same bytes at line feeds.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -15,6 +14,7 @@
 #include "index_reader.h"
 #include "signature_table.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "topic_output.h"
 #include "topic_writer.h"
 
@@ -31,8 +31,14 @@ std::vector<std::string> split_lines(const std::string& bytes) {
   return lines;
 }
 
+/// The record of line as the topic file holds it: where text mode writes
+/// line ends, a line feed not after a carriage return is written as both.
 std::string record(std::size_t number, const std::string& line) {
-  return std::to_string(number) + " " + line;
+  std::string shown = line;
+  if (platform::text_mode_line_ends && !shown.empty() && shown.back() == '\n' &&
+      (shown.size() < 2 || shown[shown.size() - 2] != '\r'))
+    shown.insert(shown.size() - 1, "\r");
+  return std::to_string(number) + " " + shown;
 }
 
 /// Lines of random lengths, some long enough to cross any block, with NUL
@@ -64,28 +70,26 @@ enum class source { regular_file, pipe };
 template <typename writer>
 loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::size_t block_size,
                       std::uint64_t chunk_size, writer&& write_records) {
-  int signature_fd = open(dir.file("s").c_str(), O_RDONLY);
+  platform::file signatures = open_input(dir.file("s"));
   std::thread feeder;
   if (from == source::pipe) {
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    feeder = std::thread([ends, bytes = read_file(dir.file("s"))] {
-      EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-      close(ends[1]);
+    platform::file write_end;
+    make_pipe(signatures, write_end);
+    feeder = std::thread([end = std::move(write_end), bytes = read_file(dir.file("s"))] {
+      EXPECT_TRUE(platform::write_fully(end, bytes.data(), bytes.size()));
     });
-    close(signature_fd);
-    signature_fd = ends[0];
   }
-  const int topic_fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  signature_table table;
-  loaded result{load_signatures(signature_fd, "s", mode, table, block_size, chunk_size), {}};
-  if (feeder.joinable()) feeder.join();
-  if (!result.result) {
-    topic_output topic(topic_fd, "out");
-    result.result = write_records(table, signature_fd, topic, block_size);
+  loaded result;
+  {
+    const platform::file topic_file = open_output(dir.file("out"));
+    signature_table table;
+    result.result = load_signatures(signatures, "s", mode, table, block_size, chunk_size);
+    if (feeder.joinable()) feeder.join();
+    if (!result.result) {
+      topic_output topic(topic_file, "out");
+      result.result = write_records(table, signatures, topic, block_size);
+    }
   }
-  close(signature_fd);
-  close(topic_fd);
   result.topic = read_file(dir.file("out"));
   return result;
 }
@@ -108,16 +112,15 @@ void expect_plain_split(const std::string& bytes,
   }
   write_file(dir.file("i"), index_text);
 
-  const auto all = [](const signature_table& table, int fd, topic_output& topic,
-                      std::size_t block_size) {
-    return write_all_records(table, fd, topic, block_size);
+  const auto all = [](const signature_table& table, const platform::file& signatures,
+                      topic_output& topic, std::size_t block_size) {
+    return write_all_records(table, signatures, topic, block_size);
   };
-  const auto selected = [&](const signature_table& table, int, topic_output& topic, std::size_t) {
-    const int index_fd = open(dir.file("i").c_str(), O_RDONLY);
-    index_reader index(index_fd, "i");
-    outcome result = write_selected_records(table, index, topic);
-    close(index_fd);
-    return result;
+  const auto selected = [&](const signature_table& table, const platform::file&,
+                            topic_output& topic, std::size_t) {
+    const platform::file index_file = open_input(dir.file("i"));
+    index_reader index(index_file, "i");
+    return write_selected_records(table, index, topic);
   };
   for (const auto& [block_size, chunk_size] : sizes) {
     for (const source from : {source::regular_file, source::pipe}) {
@@ -165,17 +168,16 @@ TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
   write_file(dir.file("s"), "a\nb\nc\n");
   const loaded written =
       load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 4096, 4096,
-                     [&](const signature_table& table, int fd, topic_output& topic, std::size_t) {
+                     [&](const signature_table& table, const platform::file& signatures,
+                         topic_output& topic, std::size_t) {
                        EXPECT_EQ(table.count, 3u);
-                       const int shrink_fd = open(dir.file("s").c_str(), O_WRONLY);
-                       EXPECT_EQ(ftruncate(shrink_fd, 2), 0);
-                       close(shrink_fd);
-                       return write_all_records(table, fd, topic);
+                       std::filesystem::resize_file(dir.file("s"), 2);
+                       return write_all_records(table, signatures, topic);
                      });
   ASSERT_TRUE(written.result.has_value());
   EXPECT_EQ(written.result->what, "signature file changed while being read");
   EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
-  EXPECT_EQ(written.topic, "1 a\n");
+  EXPECT_EQ(written.topic, record(1, "a\n"));
 }
 
 TEST(loading, counted_file_rewritten_with_line_feeds_moved_between_chunks) {
@@ -185,9 +187,10 @@ TEST(loading, counted_file_rewritten_with_line_feeds_moved_between_chunks) {
   // when read again. The size and the number of line feeds stay the same.
   const loaded written =
       load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 2, 2,
-                     [&](const signature_table& table, int fd, topic_output& topic, std::size_t) {
+                     [&](const signature_table& table, const platform::file& signatures,
+                         topic_output& topic, std::size_t) {
                        write_file(dir.file("s"), "ab\n\nc\n");
-                       return write_all_records(table, fd, topic, 2);
+                       return write_all_records(table, signatures, topic, 2);
                      });
   ASSERT_TRUE(written.result.has_value());
   EXPECT_EQ(written.result->what, "signature file changed while being read");
@@ -197,12 +200,12 @@ TEST(loading, counted_file_rewritten_with_line_feeds_moved_between_chunks) {
 
 TEST(loading, file_of_whole_pages_with_a_short_last_line) {
   // Scans read up to scan_padding bytes past the end of the file, which here
-  // ends on a page boundary: zero pages must follow the mapping.
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  for (const std::size_t pages : {std::size_t{1}, std::size_t{3}}) {
+  // ends on a page boundary (of 4 KiB or 64 KiB pages): readable bytes must
+  // follow the mapping.
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{3 * 4096}, std::size_t{65536}}) {
     std::string bytes;
-    while (bytes.size() < pages * page - 3) bytes += "0123456789abcdef\n";
-    bytes.resize(pages * page - 3);
+    while (bytes.size() < size - 3) bytes += "0123456789abcdef\n";
+    bytes.resize(size - 3);
     bytes += "\nyz";
     SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
     expect_plain_split(bytes, {{64 * 1024, 256 * 1024}});

@@ -1,0 +1,189 @@
+// The system services the tool needs, behind one interface: files, a
+// mapping, the processors, standard error and the command line. One
+// implementation serves POSIX systems, one Windows; nothing else in the tool
+// knows which it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+/// An error as the system reports it: errno, or GetLastError() on Windows.
+using error_code = int;
+
+/// The system's text for error, for messages.
+std::string error_text(error_code error);
+
+/// The errors the tool reports of its own accord.
+error_code bad_descriptor_error();  // a standard descriptor that was closed
+error_code is_directory_error();
+error_code out_of_memory_error();
+/// Whether a write failed because the bytes it was given could not be read:
+/// a mapped file that failed under the tool.
+bool is_unreadable_buffer_error(error_code error);
+
+/// Whether the system's text mode translates line ends: reading, a carriage
+/// return and line feed pair is one line feed and a byte 0x1A ends a file;
+/// writing, a line feed is written as the pair.
+#ifdef _WIN32
+inline constexpr bool text_mode_line_ends = true;
+#else
+inline constexpr bool text_mode_line_ends = false;
+#endif
+
+/// An open file, owned: closed when destroyed unless closed before.
+class file {
+ public:
+  file() = default;
+  explicit file(std::intptr_t handle) : handle_(handle) {}
+  file(file&& other) noexcept : handle_(other.release()) {}
+  file& operator=(file&& other) noexcept;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  ~file();
+
+  bool is_open() const { return handle_ != closed_handle; }
+  /// The descriptor or HANDLE.
+  std::intptr_t handle() const { return handle_; }
+  std::intptr_t release() {
+    const std::intptr_t handle = handle_;
+    handle_ = closed_handle;
+    return handle;
+  }
+
+  static constexpr std::intptr_t closed_handle = -1;
+
+ private:
+  std::intptr_t handle_ = closed_handle;
+};
+
+enum class file_kind { regular, directory, pipe, socket, device, other };
+
+/// What the tool needs to know of an open file.
+struct file_status {
+  file_kind kind = file_kind::other;
+  std::uint64_t size = 0;
+  /// Device and inode, or volume serial number and file index.
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  /// Modification and change times, in the system's own units.
+  std::int64_t modified[2] = {0, 0};
+  std::int64_t changed[2] = {0, 0};
+};
+
+/// The same file, by volume and index.
+inline bool same_file(const file_status& one, const file_status& other) {
+  return one.volume == other.volume && one.index == other.index;
+}
+
+/// The same file with the same size and times: a file written in place,
+/// even with bytes of the same length, gets new times.
+bool same_file_state(const file_status& before, const file_status& after);
+
+enum class file_access { read, write };
+
+/// The standard descriptors (input, output, error) that were closed when
+/// the tool started.
+struct standard_streams {
+  bool closed[3] = {false, false, false};
+};
+
+/// Readies the process: fills closed standard descriptors so that no file
+/// the tool opens lands on them, and has a file-size limit fail a write
+/// rather than kill the tool. false if that could not be done.
+bool prepare_process(standard_streams& found);
+
+/// The command line as UTF-8 strings, the program name first.
+std::vector<std::string> command_line(int argc, char** argv);
+
+/// The standard stream a path such as /dev/stdin, /dev/stdout,
+/// /dev/stderr or /dev/fd/N names, or -1 for any other path.
+int named_stream(const char* path);
+
+/// A duplicate of standard stream number, used as it is. Fails with
+/// bad_descriptor_error() for a stream that is closed or open the other way.
+error_code claim_stream(int number, file_access access, const standard_streams& streams,
+                        file& claimed);
+
+/// Opens path for reading, letting others read and write it meanwhile.
+error_code open_for_reading(const std::string& path, file& opened);
+/// Opens path for writing, creating it if missing; never empties it.
+error_code open_for_writing(const std::string& path, file& opened);
+
+error_code status_of(const file& open_file, file_status& status);
+/// The current offset of a regular file, or -1.
+std::int64_t current_offset(const file& open_file);
+/// Moves a regular file's offset back to its start.
+error_code rewind(const file& open_file);
+/// Empties a regular file.
+error_code empty_file(const file& open_file);
+/// Closes the file, with the error of the close itself.
+error_code close_file(file& open_file);
+/// Tells the system a file will be read from start to end.
+void advise_sequential(const file& open_file);
+
+/// Reads return the bytes read (0 at the end) or -1, with the error in
+/// last_error(); they retry when interrupted.
+error_code last_error();
+/// One read, of as many bytes as are there.
+std::int64_t read_some(const file& open_file, char* buffer, std::size_t size);
+/// Reads until size bytes arrived or the end of the file.
+std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size);
+/// Like read_fully, from a fixed offset of a regular file.
+std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset);
+
+/// Bytes to be written from where they lie.
+struct byte_span {
+  const char* data;
+  std::size_t size;
+};
+
+/// Writes every byte, through short writes; false with the error in
+/// last_error().
+bool write_fully(const file& open_file, const char* bytes, std::size_t size);
+/// Writes the spans in order, gathered into as few writes as the system
+/// allows.
+bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count);
+
+/// Writes text to standard error, translated as its text mode does;
+/// failures are ignored, since nothing is left to tell them to.
+void write_standard_error(std::string_view text);
+
+/// A regular file's bytes in memory, followed by padding zero bytes.
+class mapped_file {
+ public:
+  mapped_file() = default;
+  mapped_file(mapped_file&& other) noexcept { *this = std::move(other); }
+  mapped_file& operator=(mapped_file&& other) noexcept;
+  ~mapped_file();
+
+  /// Maps size bytes of open_file with padding zero bytes after them; false
+  /// if the system cannot, and the file must be read instead.
+  bool map(const file& open_file, std::uint64_t size, std::size_t padding);
+  const char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t region_size_ = 0;
+  [[maybe_unused]] std::intptr_t mapping_ = 0;  // the mapping object, where it has one
+};
+
+/// From now on, a read of [start, start + size) that faults (the file was
+/// truncated, or its storage could not be read) writes message, one line,
+/// to standard error and ends the process with status 2. Faults elsewhere
+/// keep their default action. One range is guarded at a time.
+void guard_mapping(const void* start, std::size_t size, std::string_view message);
+/// Stops guarding the range, before it is unmapped.
+void unguard_mapping();
+
+/// Asks for huge pages for a large block that is touched all over.
+void advise_huge_pages(void* block, std::size_t size);
+
+/// The processors this process may run on, at least 1.
+unsigned usable_processors();
+
+}  // namespace platform

@@ -1,0 +1,333 @@
+// The platform on Linux and other POSIX systems: file descriptors, mmap,
+// SIGBUS for a mapped file that fails.
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "failure.h"
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+int fd_of(const file& open_file) { return static_cast<int>(open_file.handle()); }
+
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = write(fd, bytes, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string error_text(error_code error) { return std::strerror(error); }
+error_code bad_descriptor_error() { return EBADF; }
+error_code is_directory_error() { return EISDIR; }
+error_code out_of_memory_error() { return ENOMEM; }
+bool is_unreadable_buffer_error(error_code error) { return error == EFAULT; }
+
+file& file::operator=(file&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) close(static_cast<int>(handle_));
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+file::~file() {
+  if (is_open()) close(static_cast<int>(handle_));
+}
+
+bool same_file_state(const file_status& before, const file_status& after) {
+  return same_file(before, after) && before.size == after.size &&
+         before.modified[0] == after.modified[0] && before.modified[1] == after.modified[1] &&
+         before.changed[0] == after.changed[0] && before.changed[1] == after.changed[1];
+}
+
+bool prepare_process(standard_streams& found) {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    found.closed[fd] = true;
+    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+  }
+  signal(SIGXFSZ, SIG_IGN);
+  return true;
+}
+
+std::vector<std::string> command_line(int argc, char** argv) { return {argv, argv + argc}; }
+
+int named_stream(const char* path) {
+  if (std::strcmp(path, "/dev/stdin") == 0) return STDIN_FILENO;
+  if (std::strcmp(path, "/dev/stdout") == 0) return STDOUT_FILENO;
+  if (std::strcmp(path, "/dev/stderr") == 0) return STDERR_FILENO;
+  // N as the system writes it: decimal digits, no sign, no leading zero.
+  static constexpr char prefix[] = "/dev/fd/";
+  if (std::strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
+  const char* digits = path + sizeof prefix - 1;
+  if (*digits == '\0' || (digits[0] == '0' && digits[1] != '\0')) return -1;
+  long number = 0;
+  for (const char* at = digits; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return -1;
+    number = number * 10 + (*at - '0');
+    if (number > INT_MAX) return -1;
+  }
+  return static_cast<int>(number);
+}
+
+error_code claim_stream(int number, file_access access, const standard_streams& streams,
+                        file& claimed) {
+  if (number <= STDERR_FILENO && streams.closed[number]) return EBADF;
+  const int flags = fcntl(number, F_GETFL);
+  if (flags < 0) return errno;
+  // A descriptor open the other way round fails now, not at its first use.
+  const int mode = flags & O_ACCMODE;
+  if (mode != O_RDWR && mode != (access == file_access::read ? O_RDONLY : O_WRONLY)) return EBADF;
+  claimed = file(fcntl(number, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  return claimed.is_open() ? 0 : errno;
+}
+
+error_code open_for_reading(const std::string& path, file& opened) {
+  opened = file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return opened.is_open() ? 0 : errno;
+}
+
+error_code open_for_writing(const std::string& path, file& opened) {
+  opened = file(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  return opened.is_open() ? 0 : errno;
+}
+
+error_code status_of(const file& open_file, file_status& status) {
+  struct stat found {};
+  if (fstat(fd_of(open_file), &found) != 0) return errno;
+  status.kind = S_ISREG(found.st_mode)    ? file_kind::regular
+                : S_ISDIR(found.st_mode)  ? file_kind::directory
+                : S_ISFIFO(found.st_mode) ? file_kind::pipe
+                : S_ISSOCK(found.st_mode) ? file_kind::socket
+                : S_ISCHR(found.st_mode)  ? file_kind::device
+                                          : file_kind::other;
+  status.size = found.st_size > 0 ? static_cast<std::uint64_t>(found.st_size) : 0;
+  status.volume = found.st_dev;
+  status.index = found.st_ino;
+  status.modified[0] = found.st_mtim.tv_sec;
+  status.modified[1] = found.st_mtim.tv_nsec;
+  status.changed[0] = found.st_ctim.tv_sec;
+  status.changed[1] = found.st_ctim.tv_nsec;
+  return 0;
+}
+
+std::int64_t current_offset(const file& open_file) { return lseek(fd_of(open_file), 0, SEEK_CUR); }
+
+error_code rewind(const file& open_file) {
+  return lseek(fd_of(open_file), 0, SEEK_SET) == 0 ? 0 : errno;
+}
+
+error_code empty_file(const file& open_file) {
+  return ftruncate(fd_of(open_file), 0) == 0 ? 0 : errno;
+}
+
+error_code close_file(file& open_file) {
+  return close(static_cast<int>(open_file.release())) == 0 ? 0 : errno;
+}
+
+void advise_sequential(const file& open_file) {
+  posix_fadvise(fd_of(open_file), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+error_code last_error() { return errno; }
+
+std::int64_t read_some(const file& open_file, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(fd_of(open_file), buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = read(fd_of(open_file), buffer + done, size - done);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got =
+        pread(fd_of(open_file), buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool write_fully(const file& open_file, const char* bytes, std::size_t size) {
+  return write_all(fd_of(open_file), bytes, size);
+}
+
+bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count) {
+  // IOV_MAX buffers per call at most; a short write resumes inside a span.
+  static constexpr std::size_t batch = IOV_MAX;
+  iovec buffers[batch];
+  std::size_t next = 0;
+  std::size_t done_in_next = 0;
+  while (next < count) {
+    std::size_t filled = 0;
+    for (std::size_t span = next; span < count && filled < batch; ++span) {
+      const std::size_t skip = span == next ? done_in_next : 0;
+      buffers[filled++] = {const_cast<char*>(spans[span].data + skip), spans[span].size - skip};
+    }
+    const ssize_t put = writev(fd_of(open_file), buffers, static_cast<int>(filled));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(put);
+    while (next < count && left >= spans[next].size - done_in_next) {
+      left -= spans[next].size - done_in_next;
+      done_in_next = 0;
+      ++next;
+    }
+    done_in_next += left;
+  }
+  return true;
+}
+
+void write_standard_error(std::string_view text) {
+  static_cast<void>(write_all(STDERR_FILENO, text.data(), text.size()));
+}
+
+mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
+  if (this != &other) {
+    this->~mapped_file();
+    data_ = std::exchange(other.data_, nullptr);
+    region_size_ = other.region_size_;
+  }
+  return *this;
+}
+
+mapped_file::~mapped_file() {
+  if (data_ == nullptr) return;
+  unguard_mapping();
+  munmap(data_, region_size_);
+  data_ = nullptr;
+}
+
+bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t padding) {
+  // Anonymous zero pages first, the file mapped over their start: the
+  // padding after it is then always there, even when the file ends on a
+  // page boundary.
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t region = (size + padding + page - 1) / page * page;
+  if (region > SIZE_MAX) return false;
+  void* base = mmap(nullptr, region, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  if (mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd_of(open_file), 0) == MAP_FAILED) {
+    munmap(base, region);
+    return false;
+  }
+  this->~mapped_file();
+  data_ = static_cast<char*>(base);
+  region_size_ = static_cast<std::size_t>(region);
+  return true;
+}
+
+namespace {
+
+// Only what a signal handler may touch: lock-free atomics and a text made
+// before the range is guarded.
+std::atomic<std::uintptr_t> guarded_start{0};
+std::atomic<std::uintptr_t> guarded_end{0};
+char message_text[4096];
+std::atomic<std::size_t> message_size{0};
+
+extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  // si_code > 0: raised by the kernel for that address, not sent by kill.
+  if (info->si_code > 0 && address >= guarded_start.load() && address < guarded_end.load()) {
+    static_cast<void>(write_all(STDERR_FILENO, message_text, message_size.load()));
+    _exit(failure_exit_status);
+  }
+  // Not the mapping's: the default action, as if no handler were there.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+}  // namespace
+
+void guard_mapping(const void* start, std::size_t size, std::string_view message) {
+  unguard_mapping();
+  const std::size_t kept = std::min(message.size(), sizeof message_text);
+  std::memcpy(message_text, message.data(), kept);
+  message_size = kept;
+  const auto first = reinterpret_cast<std::uintptr_t>(start);
+  guarded_end = first + size;
+  guarded_start = first;
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = report_mapping_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  static_cast<void>(installed);
+}
+
+void unguard_mapping() {
+  guarded_start = 0;
+  guarded_end = 0;
+}
+
+void advise_huge_pages(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  static constexpr std::uintptr_t huge_page = std::uintptr_t{2} * 1024 * 1024;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t start = (address + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t end = (address + size) & ~(huge_page - 1);
+  if (end > start)
+    madvise(static_cast<char*>(block) + (start - address), end - start, MADV_HUGEPAGE);
+#else
+  static_cast<void>(block);
+  static_cast<void>(size);
+#endif
+}
+
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int processors =
+      sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return processors < 1 ? 1 : static_cast<unsigned>(processors);
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "test_files.h"
+
+namespace {
+
+TEST(write_spans, more_spans_than_one_call_takes_arrive_in_order) {
+  // Several batches of buffers, empty ones among them.
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int k = 0; k < 3000; ++k) {
+    pieces.push_back(k % 7 == 0 ? std::string() : std::to_string(k) + std::string(k % 50, '.'));
+    expected += pieces.back();
+  }
+  std::vector<platform::byte_span> spans;
+  for (const std::string& piece : pieces) spans.push_back({piece.data(), piece.size()});
+  temp_dir dir;
+  {
+    const platform::file out = open_output(dir.file("out"));
+    EXPECT_TRUE(platform::write_spans_fully(out, spans.data(), spans.size()));
+  }
+  EXPECT_EQ(read_file(dir.file("out")), expected);
+}
+
+TEST(write_spans, failure_is_reported_with_its_error) {
+  platform::file full;
+  if (platform::open_for_writing("/dev/full", full) != 0) GTEST_SKIP() << "no /dev/full here";
+  const platform::byte_span spans[] = {{"a", 1}, {"bc", 2}};
+  EXPECT_FALSE(platform::write_spans_fully(full, spans, 2));
+  EXPECT_EQ(platform::error_text(platform::last_error()), "No space left on device");
+}
+
+TEST(named_streams, only_the_system_spellings_name_a_stream) {
+  const std::pair<const char*, int> cases[] = {
+      {"/dev/stdin", 0},  {"/dev/stdout", 1},   {"/dev/stderr", 2}, {"/dev/fd/0", 0},
+      {"/dev/fd/12", 12}, {"/dev/fd/012", -1},  {"/dev/fd/", -1},   {"/dev/fd/1x", -1},
+      {"/dev/fd/-1", -1}, {"/dev/stdout2", -1}, {"dev/stdout", -1}, {"/dev/fd/99999999999", -1},
+  };
+  for (const auto& [path, number] : cases) EXPECT_EQ(platform::named_stream(path), number) << path;
+}
+
+}  // namespace
