@@ -4,6 +4,10 @@
 
 #include "platform.h"
 
+/// The standard stream a path such as /dev/stdin, /dev/stdout,
+/// /dev/stderr or /dev/fd/N names, or -1 for any other path.
+int named_stream(const char* path);
+
 /// A path given on the command line. One that names a standard stream is
 /// taken as a duplicate of it, used as it is: never reopened, never emptied,
 /// read or written from its current offset.

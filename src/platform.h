@@ -70,6 +70,8 @@ struct file_status {
   /// Device and inode, or volume serial number and file index.
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
+  /// false where the system would not say the volume; the index decides.
+  bool volume_known = true;
   /// Modification and change times, in the system's own units.
   std::int64_t modified[2] = {0, 0};
   std::int64_t changed[2] = {0, 0};
@@ -77,12 +79,17 @@ struct file_status {
 
 /// The same file, by volume and index.
 inline bool same_file(const file_status& one, const file_status& other) {
-  return one.volume == other.volume && one.index == other.index;
+  return (one.volume == other.volume || !one.volume_known || !other.volume_known) &&
+         one.index == other.index;
 }
 
 /// The same file with the same size and times: a file written in place,
 /// even with bytes of the same length, gets new times.
-bool same_file_state(const file_status& before, const file_status& after);
+inline bool same_file_state(const file_status& before, const file_status& after) {
+  return same_file(before, after) && before.size == after.size &&
+         before.modified[0] == after.modified[0] && before.modified[1] == after.modified[1] &&
+         before.changed[0] == after.changed[0] && before.changed[1] == after.changed[1];
+}
 
 enum class file_access { read, write };
 
@@ -99,10 +106,6 @@ bool prepare_process(standard_streams& found);
 
 /// The command line as UTF-8 strings, the program name first.
 std::vector<std::string> command_line(int argc, char** argv);
-
-/// The standard stream a path such as /dev/stdin, /dev/stdout,
-/// /dev/stderr or /dev/fd/N names, or -1 for any other path.
-int named_stream(const char* path);
 
 /// A duplicate of standard stream number, used as it is. Fails with
 /// bad_descriptor_error() for a stream that is closed or open the other way.

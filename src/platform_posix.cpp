@@ -58,12 +58,6 @@ file::~file() {
   if (is_open()) close(static_cast<int>(handle_));
 }
 
-bool same_file_state(const file_status& before, const file_status& after) {
-  return same_file(before, after) && before.size == after.size &&
-         before.modified[0] == after.modified[0] && before.modified[1] == after.modified[1] &&
-         before.changed[0] == after.changed[0] && before.changed[1] == after.changed[1];
-}
-
 bool prepare_process(standard_streams& found) {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) continue;
@@ -75,24 +69,6 @@ bool prepare_process(standard_streams& found) {
 }
 
 std::vector<std::string> command_line(int argc, char** argv) { return {argv, argv + argc}; }
-
-int named_stream(const char* path) {
-  if (std::strcmp(path, "/dev/stdin") == 0) return STDIN_FILENO;
-  if (std::strcmp(path, "/dev/stdout") == 0) return STDOUT_FILENO;
-  if (std::strcmp(path, "/dev/stderr") == 0) return STDERR_FILENO;
-  // N as the system writes it: decimal digits, no sign, no leading zero.
-  static constexpr char prefix[] = "/dev/fd/";
-  if (std::strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
-  const char* digits = path + sizeof prefix - 1;
-  if (*digits == '\0' || (digits[0] == '0' && digits[1] != '\0')) return -1;
-  long number = 0;
-  for (const char* at = digits; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9') return -1;
-    number = number * 10 + (*at - '0');
-    if (number > INT_MAX) return -1;
-  }
-  return static_cast<int>(number);
-}
 
 error_code claim_stream(int number, file_access access, const standard_streams& streams,
                         file& claimed) {

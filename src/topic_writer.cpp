@@ -25,14 +25,23 @@ void put_bytes(memory_sink& out, const char* from, std::size_t size) {
   }
 }
 
+/// Whether a line feed is written as a carriage return and line feed: where
+/// text mode writes line ends, unless the line had the pair already.
+bool needs_carriage_return(char byte_before_line_feed) {
+  return platform::text_mode_line_ends && byte_before_line_feed != '\r';
+}
+
 /// Writes the records of a stream of bytes handed over in pieces; a line may
 /// span pieces.
 class numbering_copier {
  public:
-  /// number is that of the line the first byte belongs to; at_line_start
-  /// tells whether that line starts there.
-  numbering_copier(memory_sink& out, std::uint64_t number, bool at_line_start)
-      : out_(out), number_(number), at_line_start_(at_line_start) {}
+  /// number is that of the line the first byte belongs to; byte_before is
+  /// the byte before the first, a line feed at the start of the file.
+  numbering_copier(memory_sink& out, std::uint64_t number, char byte_before)
+      : out_(out),
+        number_(number),
+        at_line_start_(byte_before == '\n'),
+        byte_before_(byte_before) {}
 
   /// Reads up to scan_padding bytes past end.
   void copy(const char* from, const char* end) {
@@ -49,6 +58,7 @@ class numbering_copier {
       }
     }
     if (line < end) put_line_part(line, static_cast<std::size_t>(end - line));
+    if (end > from) byte_before_ = end[-1];
   }
 
   /// Line feeds copied so far.
@@ -57,6 +67,16 @@ class numbering_copier {
  private:
   /// Writes bytes of one line, its number first if the line starts here.
   void put_line_part(const char* bytes, std::size_t size) {
+    if (platform::text_mode_line_ends && bytes[size - 1] == '\n' &&
+        needs_carriage_return(size >= 2 ? bytes[size - 2] : byte_before_)) {
+      put_line_text(bytes, size - 1);
+      out_.append("\r\n", 2);
+      return;
+    }
+    put_line_text(bytes, size);
+  }
+
+  void put_line_text(const char* bytes, std::size_t size) {
     if (!at_line_start_) return put_bytes(out_, bytes, size);
     at_line_start_ = false;
     const std::size_t number_size = number_.size();
@@ -76,6 +96,7 @@ class numbering_copier {
   memory_sink& out_;
   decimal_counter number_;
   bool at_line_start_;
+  char byte_before_;  // the last byte copied
   std::uint64_t newlines_ = 0;
 };
 
@@ -104,7 +125,7 @@ outcome build_reread_chunk(const signature_table& table, const platform::file& i
     if (got == 0) return changed_since_counted(table);
   }
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
-  numbering_copier copier(records, taken.newlines_before + 1, before == '\n');
+  numbering_copier copier(records, taken.newlines_before + 1, before);
   // What was read before the file ended early is copied all the same.
   switch (
       read_range(input, block.get(), block_size, range.start, range.end,
@@ -126,8 +147,8 @@ void build_held_chunk(const signature_table& table, const chunk_piece& taken,
                       memory_sink& records) {
   const char* bytes = table.bytes.data();
   const byte_range range = chunk_range(table, taken.chunk);
-  const bool at_line_start = range.start == 0 || bytes[range.start - 1] == '\n';
-  numbering_copier(records, taken.newlines_before + 1, at_line_start)
+  const char before = range.start == 0 ? '\n' : bytes[range.start - 1];
+  numbering_copier(records, taken.newlines_before + 1, before)
       .copy(bytes + range.start, bytes + range.end);
 }
 
@@ -181,12 +202,17 @@ void put_record(const signature_table& table, std::uint64_t number, const char* 
   char* after = put_decimal(to, number);
   *after++ = ' ';
   records.advance(static_cast<std::size_t>(after - to));
+  // An empty line follows a line feed, never a carriage return.
+  const bool line_end_added =
+      newline < end && needs_carriage_return(newline > line ? newline[-1] : '\n');
+  if (line_end_added) stop = newline;
   const auto size = static_cast<std::size_t>(stop - line);
   if (size <= copied_line_limit) {
     put_bytes(records, line, size);
   } else {
     records.refer(line, size);
   }
+  if (line_end_added) records.append("\r\n", 2);
 }
 
 void build_selection(const signature_table& table, const selection_piece& taken,

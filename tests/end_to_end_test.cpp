@@ -38,8 +38,11 @@ TEST_P(tool, writes_exact_topic_and_messages) {
   for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
   const run_result result = run_in(dir, c.command);
   EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.error_text, c.error_text);
-  EXPECT_EQ(read_file(dir.file(c.checked)), c.topic);
+  EXPECT_EQ(result.error_text, as_reported(c.error_text));
+  // A file checked to be an input left as it was is not the tool's writing.
+  bool is_an_input = c.topic == "<missing>";
+  for (const auto& [name, bytes] : c.files) is_an_input = is_an_input || bytes == c.topic;
+  EXPECT_EQ(read_file(dir.file(c.checked)), is_an_input ? c.topic : as_written(c.topic));
 }
 
 const std::string nine_lines = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nl11\nl12\n";
@@ -508,16 +511,16 @@ TEST(large_input, more_lines_than_a_fixed_table_holds) {
   write_file(dir.file("i"), "1048577\n1048576\n" + std::to_string(count) + "\n");
   const std::string counted = std::to_string(count) + " sigs counted\n";
 
-  EXPECT_EQ(run_in(dir, "$TB -count s out").error_text, counted);
-  EXPECT_EQ(read_file(dir.file("out")), count_topic(signatures));
-  EXPECT_EQ(run_in(dir, "cat s | $TB -count /dev/stdin out").error_text, counted);
-  EXPECT_EQ(read_file(dir.file("out")), count_topic(signatures));
+  EXPECT_EQ(run_in(dir, "$TB -count s out").error_text, as_reported(counted));
+  EXPECT_EQ(read_file(dir.file("out")), as_written(count_topic(signatures)));
+  EXPECT_EQ(run_in(dir, "cat s | $TB -count /dev/stdin out").error_text, as_reported(counted));
+  EXPECT_EQ(read_file(dir.file("out")), as_written(count_topic(signatures)));
 
   const std::string selected = "1048577 line1048577\n1048576 line1048576\n" +
                                std::to_string(count) + " line" + std::to_string(count);
   for (const char* command : {"$TB i s out", "cat s | $TB i /dev/stdin out"}) {
-    EXPECT_EQ(run_in(dir, command).error_text, counted) << command;
-    EXPECT_EQ(read_file(dir.file("out")), selected) << command;
+    EXPECT_EQ(run_in(dir, command).error_text, as_reported(counted)) << command;
+    EXPECT_EQ(read_file(dir.file("out")), as_written(selected)) << command;
   }
 }
 
@@ -532,11 +535,11 @@ TEST(large_input, a_five_mebibyte_line_is_one_signature) {
   for (const char* command : {"$TB -count s out", "cat s | $TB -count /dev/stdin out"}) {
     const run_result result = run_in(dir, command);
     EXPECT_EQ(result.status, 0) << command;
-    EXPECT_EQ(result.error_text, "3 sigs counted\n") << command;
-    EXPECT_EQ(read_file(dir.file("out")), expected) << command;
+    EXPECT_EQ(result.error_text, as_reported("3 sigs counted\n")) << command;
+    EXPECT_EQ(read_file(dir.file("out")), as_written(expected)) << command;
   }
   EXPECT_EQ(run_in(dir, "$TB i s out").status, 0);
-  EXPECT_EQ(read_file(dir.file("out")), "3 last\n2 " + long_line + "1 first\n");
+  EXPECT_EQ(read_file(dir.file("out")), as_written("3 last\n2 " + long_line + "1 first\n"));
 }
 
 TEST(large_input, full_disk_with_a_large_output) {
@@ -545,8 +548,8 @@ TEST(large_input, full_disk_with_a_large_output) {
   const run_result result = run_in(dir, "$TB -count s /dev/full");
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.error_text,
-            "200000 sigs counted\ntopic_builder: cannot write topic file: /dev/full: No space "
-            "left on device\n");
+            as_reported("200000 sigs counted\ntopic_builder: cannot write topic file: /dev/full: "
+                        "No space left on device\n"));
 }
 
 TEST(shipped_example, readme_commands_give_the_documented_topics) {
@@ -554,12 +557,12 @@ TEST(shipped_example, readme_commands_give_the_documented_topics) {
   const std::string examples = TOPIC_BUILDER_SOURCE_DIR "/examples/";
   const run_result counted = run_in(dir, "$TB -count " + examples + "signatures.txt out");
   EXPECT_EQ(counted.status, 0);
-  EXPECT_EQ(read_file(dir.file("out")), read_file(examples + "count_topics.txt"));
+  EXPECT_EQ(read_file(dir.file("out")), as_written(read_file(examples + "count_topics.txt")));
   const run_result selected =
       run_in(dir, "$TB " + examples + "indices.txt " + examples + "signatures.txt out");
   EXPECT_EQ(selected.status, 0);
   EXPECT_EQ(counted.error_text, selected.error_text);
-  EXPECT_EQ(read_file(dir.file("out")), read_file(examples + "selected_topics.txt"));
+  EXPECT_EQ(read_file(dir.file("out")), as_written(read_file(examples + "selected_topics.txt")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "argument_files.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -42,7 +43,7 @@ TEST(named_streams, only_the_system_spellings_name_a_stream) {
       {"/dev/fd/12", 12}, {"/dev/fd/012", -1},  {"/dev/fd/", -1},   {"/dev/fd/1x", -1},
       {"/dev/fd/-1", -1}, {"/dev/stdout2", -1}, {"dev/stdout", -1}, {"/dev/fd/99999999999", -1},
   };
-  for (const auto& [path, number] : cases) EXPECT_EQ(platform::named_stream(path), number) << path;
+  for (const auto& [path, number] : cases) EXPECT_EQ(named_stream(path), number) << path;
 }
 
 }  // namespace

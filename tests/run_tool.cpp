@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "temp_dir.h"
 
@@ -14,4 +15,46 @@ run_result run_in(const temp_dir& dir, const std::string& command) {
   const int raw = std::system(line.c_str());
   const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return {status, read_file(dir.file(".stderr"))};
+}
+
+#ifdef TOPIC_BUILDER_WINDOWS
+bool testing_windows_build() { return true; }
+#else
+bool testing_windows_build() { return false; }
+#endif
+
+std::string as_written(const std::string& linux_topic) {
+  if (!testing_windows_build()) return linux_topic;
+  std::string written;
+  for (std::size_t at = 0; at < linux_topic.size(); ++at) {
+    if (linux_topic[at] == '\n' && (at == 0 || linux_topic[at - 1] != '\r'))
+      written.push_back('\r');
+    written.push_back(linux_topic[at]);
+  }
+  return written;
+}
+
+std::string as_reported(const std::string& linux_text) {
+  if (!testing_windows_build()) return linux_text;
+  // The reasons as Wine's FormatMessage gives them.
+  static const std::pair<const char*, const char*> reasons[] = {
+      {"No such file or directory", "File not found"},
+      {"Is a directory", "An operation is not supported on a directory"},
+      {"Permission denied", "Access denied"},
+      {"Bad file descriptor", "Invalid handle"},
+      {"Cannot allocate memory", "Not enough memory"},
+      {"No space left on device", "Disk full"},
+  };
+  std::string text = linux_text;
+  for (const auto& [linux_reason, windows_reason] : reasons) {
+    for (std::size_t at = text.find(linux_reason); at != std::string::npos;
+         at = text.find(linux_reason, at))
+      text.replace(at, std::string(linux_reason).size(), windows_reason);
+  }
+  std::string written;
+  for (const char character : text) {
+    if (character == '\n') written.push_back('\r');
+    written.push_back(character);
+  }
+  return written;
 }

@@ -14,3 +14,16 @@ struct run_result {
 /// "$TB" is the tool and "$PLAIN_TB" the tool built without sanitizers.
 /// The command may not hold single quotes.
 run_result run_in(const temp_dir& dir, const std::string& command);
+
+/// Whether the tool under test is the Windows build, run under Wine.
+bool testing_windows_build();
+
+/// A topic file as the tool under test writes it, given the bytes the Linux
+/// build writes: the same, or, with Windows' text mode, each line feed not
+/// after a carriage return written as both.
+std::string as_written(const std::string& linux_topic);
+
+/// Standard error as the tool under test writes it, given the Linux text:
+/// the same, or with the system's own reasons and every line feed as a
+/// carriage return and line feed.
+std::string as_reported(const std::string& linux_text);

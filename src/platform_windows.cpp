@@ -1,0 +1,443 @@
+// The platform on Windows: HANDLEs opened through the wide API, file
+// mappings, a vectored exception handler for a mapped file that fails, and
+// the text mode of the system's run-time library for standard error.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <utility>
+
+#include "failure.h"
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+HANDLE handle_of(const file& open_file) { return reinterpret_cast<HANDLE>(open_file.handle()); }
+
+/// Reads and writes are asked for in pieces of at most this many bytes: the
+/// calls take a 32-bit count.
+constexpr std::size_t largest_transfer = std::size_t{1} << 30;
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string narrow(const wchar_t* text, int size) {
+  if (size == 0) return {};
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, size, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
+/// Text as the run-time library's text mode writes it: each line feed as a
+/// carriage return and line feed.
+std::string with_crlf(std::string_view text) {
+  std::string written;
+  written.reserve(text.size() + 8);
+  for (const char character : text) {
+    if (character == '\n') written.push_back('\r');
+    written.push_back(character);
+  }
+  return written;
+}
+
+std::int64_t filetime_value(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
+
+/// Pipes and devices have no file index: each gets one of its own, so that
+/// two of them never pass for the same file.
+std::uint64_t next_stream_identity() {
+  static std::atomic<std::uint64_t> counter{UINT64_MAX};
+  return counter--;
+}
+
+/// The status of a disk file whose handle GetFileInformationByHandle
+/// refuses (Wine does, for the standard handles it inherits), from the
+/// finer queries.
+error_code status_by_parts(HANDLE handle, file_status& status) {
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  FILE_ID_INFO identity{};
+  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity))
+    return static_cast<error_code>(GetLastError());
+  status.kind = standard.Directory ? file_kind::directory : file_kind::regular;
+  status.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  status.volume = identity.VolumeSerialNumber & 0xffffffffu;
+  status.volume_known = status.volume != 0;
+  std::memcpy(&status.index, identity.FileId.Identifier, sizeof status.index);
+  status.modified[0] = basic.LastWriteTime.QuadPart;
+  status.modified[1] = 0;
+  status.changed[0] = basic.ChangeTime.QuadPart;
+  status.changed[1] = 0;
+  return 0;
+}
+
+bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const auto wanted = static_cast<DWORD>(std::min(size, largest_transfer));
+    DWORD put = 0;
+    if (!WriteFile(handle, bytes, wanted, &put, nullptr)) return false;
+    bytes += put;
+    size -= put;
+  }
+  return true;
+}
+
+}  // namespace
+
+/// ERROR_DIRECTORY_NOT_SUPPORTED, which not every SDK names.
+constexpr error_code directory_not_supported = 336;
+
+std::string error_text(error_code error) {
+  wchar_t* text = nullptr;
+  const DWORD size = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (size == 0 || text == nullptr) {
+    // Texts the tool needs that some systems lack.
+    if (error == directory_not_supported) return "An operation is not supported on a directory";
+    return "error " + std::to_string(error);
+  }
+  std::string utf8 = narrow(text, static_cast<int>(size));
+  LocalFree(text);
+  // One line, without the full stop and line end the texts carry.
+  while (!utf8.empty() &&
+         (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ' || utf8.back() == '.'))
+    utf8.pop_back();
+  for (char& character : utf8) {
+    if (character == '\r' || character == '\n') character = ' ';
+  }
+  return utf8;
+}
+
+error_code bad_descriptor_error() { return ERROR_INVALID_HANDLE; }
+error_code is_directory_error() { return directory_not_supported; }
+error_code out_of_memory_error() { return ERROR_NOT_ENOUGH_MEMORY; }
+bool is_unreadable_buffer_error(error_code error) { return error == ERROR_NOACCESS; }
+
+file& file::operator=(file&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+file::~file() {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool prepare_process(standard_streams& found) {
+  const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int number = 0; number < 3; ++number) {
+    const HANDLE handle = GetStdHandle(names[number]);
+    found.closed[number] = handle == nullptr || handle == INVALID_HANDLE_VALUE;
+  }
+  // A failing mapped file or a crash is reported, never shown as a dialog.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  return true;
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  // The wide command line: paths in any language, whatever the code page.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    arguments.push_back(narrow(wide[i], static_cast<int>(std::wcslen(wide[i]))));
+  LocalFree(wide);
+  return arguments;
+}
+
+error_code claim_stream(int number, file_access, const standard_streams& streams, file& claimed) {
+  if (number > 2 || streams.closed[number]) return ERROR_INVALID_HANDLE;
+  const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(names[number]), GetCurrentProcess(),
+                       &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return static_cast<error_code>(GetLastError());
+  claimed = file(reinterpret_cast<std::intptr_t>(duplicate));
+  return 0;
+}
+
+error_code open_for_reading(const std::string& path, file& opened) {
+  // Others may read, write, rename and delete the file meanwhile; a folder
+  // opens too, to be refused by name rather than with "access denied".
+  const HANDLE handle = CreateFileW(
+      widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<error_code>(GetLastError());
+  opened = file(reinterpret_cast<std::intptr_t>(handle));
+  return 0;
+}
+
+error_code open_for_writing(const std::string& path, file& opened) {
+  const std::wstring wide = widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return directory_not_supported;
+  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<error_code>(GetLastError());
+  opened = file(reinterpret_cast<std::intptr_t>(handle));
+  return 0;
+}
+
+error_code status_of(const file& open_file, file_status& status) {
+  const HANDLE handle = handle_of(open_file);
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+    return static_cast<error_code>(GetLastError());
+  if (type != FILE_TYPE_DISK) {
+    status = file_status{};
+    status.kind = type == FILE_TYPE_PIPE   ? file_kind::pipe
+                  : type == FILE_TYPE_CHAR ? file_kind::device
+                                           : file_kind::other;
+    status.volume = UINT64_MAX;
+    status.index = next_stream_identity();
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(handle, &information)) return status_by_parts(handle, status);
+  status.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                    ? file_kind::directory
+                    : file_kind::regular;
+  status.size =
+      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  status.volume = information.dwVolumeSerialNumber;
+  status.index =
+      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  status.modified[0] = filetime_value(information.ftLastWriteTime);
+  status.modified[1] = 0;
+  FILE_BASIC_INFO basic{};
+  status.changed[0] = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
+                          ? basic.ChangeTime.QuadPart
+                          : 0;
+  status.changed[1] = 0;
+  return 0;
+}
+
+std::int64_t current_offset(const file& open_file) {
+  LARGE_INTEGER position{};
+  if (GetFileType(handle_of(open_file)) != FILE_TYPE_DISK ||
+      !SetFilePointerEx(handle_of(open_file), LARGE_INTEGER{}, &position, FILE_CURRENT))
+    return -1;
+  return position.QuadPart;
+}
+
+error_code rewind(const file& open_file) {
+  if (!SetFilePointerEx(handle_of(open_file), LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+    return static_cast<error_code>(GetLastError());
+  return 0;
+}
+
+error_code empty_file(const file& open_file) {
+  if (const error_code error = rewind(open_file)) return error;
+  if (!SetEndOfFile(handle_of(open_file))) return static_cast<error_code>(GetLastError());
+  return 0;
+}
+
+error_code close_file(file& open_file) {
+  if (!CloseHandle(reinterpret_cast<HANDLE>(open_file.release())))
+    return static_cast<error_code>(GetLastError());
+  return 0;
+}
+
+void advise_sequential(const file&) {}
+
+error_code last_error() { return static_cast<error_code>(GetLastError()); }
+
+std::int64_t read_some(const file& open_file, char* buffer, std::size_t size) {
+  DWORD got = 0;
+  if (ReadFile(handle_of(open_file), buffer, static_cast<DWORD>(std::min(size, largest_transfer)),
+               &got, nullptr))
+    return got;
+  // The writer of a pipe went away: the end of the input.
+  const DWORD error = GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+  return -1;
+}
+
+std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t got = read_some(open_file, buffer + done, size - done);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + done;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle_of(open_file), buffer + done,
+                  static_cast<DWORD>(std::min(size - done, largest_transfer)), &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool write_fully(const file& open_file, const char* bytes, std::size_t size) {
+  return write_handle(handle_of(open_file), bytes, size);
+}
+
+bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count) {
+  // No gathered write for an ordinary handle; the spans here are long.
+  for (std::size_t span = 0; span < count; ++span) {
+    if (!write_fully(open_file, spans[span].data, spans[span].size)) return false;
+  }
+  return true;
+}
+
+void write_standard_error(std::string_view text) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  const std::string written = with_crlf(text);
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    // A console shows UTF-16; a file or pipe gets the UTF-8 bytes.
+    const std::wstring wide = widen(written);
+    DWORD put = 0;
+    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr);
+    return;
+  }
+  static_cast<void>(write_handle(handle, written.data(), written.size()));
+}
+
+mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
+  if (this != &other) {
+    this->~mapped_file();
+    data_ = std::exchange(other.data_, nullptr);
+    region_size_ = other.region_size_;
+    mapping_ = std::exchange(other.mapping_, 0);
+  }
+  return *this;
+}
+
+mapped_file::~mapped_file() {
+  if (data_ != nullptr) {
+    unguard_mapping();
+    UnmapViewOfFile(data_);
+    data_ = nullptr;
+  }
+  if (mapping_ != 0) {
+    CloseHandle(reinterpret_cast<HANDLE>(mapping_));
+    mapping_ = 0;
+  }
+}
+
+bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t padding) {
+  // A view ends at its file's last page, zero-filled past the end: the
+  // padding must fit in what is left of that page, else the file is read.
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const std::uint64_t page = system.dwPageSize;
+  if (size == 0 || size > SIZE_MAX - page || page - size % page < padding) return false;
+  const HANDLE mapping =
+      CreateFileMappingW(handle_of(open_file), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return false;
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    return false;
+  }
+  this->~mapped_file();
+  data_ = static_cast<char*>(view);
+  region_size_ = static_cast<std::size_t>(size);
+  mapping_ = reinterpret_cast<std::intptr_t>(mapping);
+  return true;
+}
+
+namespace {
+
+std::atomic<std::uintptr_t> guarded_start{0};
+std::atomic<std::uintptr_t> guarded_end{0};
+char message_text[4096];
+std::atomic<std::size_t> message_size{0};
+
+LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  if ((record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR &&
+       record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) ||
+      record.NumberParameters < 2)
+    return EXCEPTION_CONTINUE_SEARCH;
+  const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
+  if (address < guarded_start.load() || address >= guarded_end.load())
+    return EXCEPTION_CONTINUE_SEARCH;
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD put = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+    WriteFile(handle, message_text, static_cast<DWORD>(message_size.load()), &put, nullptr);
+  TerminateProcess(GetCurrentProcess(), failure_exit_status);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void guard_mapping(const void* start, std::size_t size, std::string_view message) {
+  unguard_mapping();
+  const std::string written = with_crlf(message);
+  const std::size_t kept = std::min(written.size(), sizeof message_text);
+  std::memcpy(message_text, written.data(), kept);
+  message_size = kept;
+  const auto first = reinterpret_cast<std::uintptr_t>(start);
+  guarded_end = first + size;
+  guarded_start = first;
+  static const bool installed = AddVectoredExceptionHandler(1, report_mapping_fault) != nullptr;
+  static_cast<void>(installed);
+}
+
+void unguard_mapping() {
+  guarded_start = 0;
+  guarded_end = 0;
+}
+
+void advise_huge_pages(void*, std::size_t) {}
+
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) ||
+      process_mask == 0)
+    return 1;
+  unsigned processors = 0;
+  for (; process_mask != 0; process_mask &= process_mask - 1) ++processors;
+  return processors;
+}
+
+}  // namespace platform
