@@ -3,21 +3,47 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
+namespace {
+
+/// path with repeated slashes and "." components dropped, as the system
+/// reads it: /dev//stdout and /dev/./stdout are /dev/stdout.
+std::string plain_path(const char* path) {
+  std::string plain;
+  for (const char* at = path; *at != '\0';) {
+    if (*at == '/' && !plain.empty() && plain.back() == '/') {
+      ++at;
+    } else if (*at == '.' && !plain.empty() && plain.back() == '/' &&
+               (at[1] == '/' || at[1] == '\0')) {
+      at += at[1] == '/' ? 2 : 1;
+    } else {
+      plain.push_back(*at++);
+    }
+  }
+  return plain;
+}
+
+}  // namespace
+
 int named_stream(const char* path) {
-  if (std::strcmp(path, "/dev/stdin") == 0) return 0;
-  if (std::strcmp(path, "/dev/stdout") == 0) return 1;
-  if (std::strcmp(path, "/dev/stderr") == 0) return 2;
+  const std::string plain = plain_path(path);
+  if (plain == "/dev/stdin") return 0;
+  if (plain == "/dev/stdout") return 1;
+  if (plain == "/dev/stderr") return 2;
   // N as the system writes it: decimal digits, no sign, no leading zero.
-  static constexpr char prefix[] = "/dev/fd/";
-  if (std::strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
-  const char* digits = path + sizeof prefix - 1;
-  if (*digits == '\0' || (digits[0] == '0' && digits[1] != '\0')) return -1;
+  std::string_view digits;
+  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (plain.compare(0, prefix.size(), prefix) == 0)
+      digits = std::string_view(plain).substr(prefix.size());
+  }
+  if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return -1;
   std::int64_t number = 0;
-  for (const char* at = digits; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9') return -1;
-    number = number * 10 + (*at - '0');
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') return -1;
+    number = number * 10 + (digit - '0');
     if (number > INT_MAX) return -1;
   }
   return static_cast<int>(number);

@@ -5,7 +5,8 @@
 #include "platform.h"
 
 /// The standard stream a path such as /dev/stdin, /dev/stdout,
-/// /dev/stderr or /dev/fd/N names, or -1 for any other path.
+/// /dev/stderr, /dev/fd/N or /proc/self/fd/N names, however its slashes
+/// are doubled, or -1 for any other path.
 int named_stream(const char* path);
 
 /// A path given on the command line. One that names a standard stream is

@@ -367,7 +367,8 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
   const std::uint64_t page = system.dwPageSize;
-  if (size == 0 || size > SIZE_MAX - page || page - size % page < padding) return false;
+  const std::uint64_t room_in_last_page = (page - size % page) % page;
+  if (size == 0 || size > SIZE_MAX - page || room_in_last_page < padding) return false;
   const HANDLE mapping =
       CreateFileMappingW(handle_of(open_file), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) return false;

@@ -108,13 +108,13 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
           load_signatures(signatures, signature_path,
                           count_mode ? load_mode::count_if_rereadable : load_mode::lookup, table))
     return failed;
-  // Emptied only now: a signature file that cannot be read leaves the old
-  // topic file whole.
+  report_count(table.count);
+  // Emptied only now: a signature file that cannot be read, or a standard
+  // error whose reader went away, leaves the old topic file whole.
   if (empty_topic) {
     if (const platform::error_code error = platform::empty_file(topic))
       return system_failure("cannot empty topic file", topic_path, error);
   }
-  report_count(table.count);
 
   step = {"topic records", topic_path};
   topic_output output(topic, topic_path);

@@ -68,7 +68,9 @@ class numbering_copier {
   /// Writes bytes of one line, its number first if the line starts here.
   void put_line_part(const char* bytes, std::size_t size) {
     if (platform::text_mode_line_ends && bytes[size - 1] == '\n' &&
-        needs_carriage_return(size >= 2 ? bytes[size - 2] : byte_before_)) {
+        needs_carriage_return(size >= 2        ? bytes[size - 2]
+                              : at_line_start_ ? '\n'
+                                               : byte_before_)) {
       put_line_text(bytes, size - 1);
       out_.append("\r\n", 2);
       return;
@@ -96,7 +98,7 @@ class numbering_copier {
   memory_sink& out_;
   decimal_counter number_;
   bool at_line_start_;
-  char byte_before_;  // the last byte copied
+  char byte_before_;  // the last byte of the previous copy()
   std::uint64_t newlines_ = 0;
 };
 

@@ -206,6 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "",
                   "1 alpha\n2 beta\n3 gamma\n"},
+        tool_case{"count_line_unread_leaves_the_old_topic",
+                  {{"s", abc}, {"out", "kept"}},
+                  "python3 -c \"import os, subprocess, sys; unread, end = os.pipe(); "
+                  "os.close(unread); status = subprocess.call(sys.argv[1:], stderr=end); "
+                  "sys.exit(128 - status if status < 0 else status)\" $TB -count s out",
+                  141,
+                  "",
+                  "kept"},
         tool_case{"topic_emptied_even_when_nothing_is_written",
                   {{"s", ""}, {"out", "old\n"}},
                   "$TB -count s out",
@@ -240,6 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "3 sigs counted\n2 beta\ntopic_builder: index number names no signature: 9: "
                   "line 2 of i, 3 signatures counted\n",
                   "log"},
+        tool_case{"other_spellings_of_stdout_are_stdout",
+                  {{"s", abc}},
+                  "{ echo h; $TB -count s /dev//stdout; $TB -count s /proc/self/fd/1; } >out",
+                  0,
+                  "3 sigs counted\n3 sigs counted\n",
+                  "h\n1 alpha\n2 beta\n3 gamma\n1 alpha\n2 beta\n3 gamma\n"},
         tool_case{"fd_path_appended",
                   {{"s", abc}, {"log", "keep\n"}},
                   "$TB -count s /dev/fd/3 3>>log",

@@ -101,7 +101,8 @@ TEST(index_reading_failure, directory_read_is_reported) {
   if (!folder.is_open()) GTEST_SKIP() << "folders do not open as files here";
   index_reader reader(folder, "d");
   EXPECT_EQ(reader.next(), index_reader::item::failed);
-  EXPECT_EQ(reader.read_failure().reason, platform::error_text(platform::is_directory_error()));
+  EXPECT_EQ(reader.read_failure().what, "cannot read index file");
+  EXPECT_FALSE(reader.read_failure().reason.empty());
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # A signature file past 4 GiB: records at its end and around the 4 GiB
 # offset come out right in both modes.
+#
+#   past_4_gib_test.sh TOOL GENERATE [linux | windows-x64 | windows-x86]
+#
+# The Windows builds write each line end as CR LF; the 32-bit one streams
+# count mode but cannot hold the file for selection, and must say so.
 set -euo pipefail
 tool=$1
 generate=$2
+target=${3:-linux}
+eol='\n'
+[ "$target" = linux ] || eol='\r\n'
 dir=$(mktemp -d "${TMPDIR:-/dev/shm}/topic_builder_large.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 
@@ -12,27 +20,36 @@ lines=$(((4 * 1024 * 1024 * 1024 + 256 * 1024 * 1024) / width))
 "$generate" numbered "$lines" "$width" >"$dir/s"
 printf 'tail one\nlast, open' >>"$dir/s"
 count=$((lines + 2))
-line() { printf '%d %0*d\n' "$1" $((width - 1)) "$1"; }
+line() { printf "%d %0*d$eol" "$1" $((width - 1)) "$1"; }
 
 fail() { echo "past_4_gib_test: $*" >&2; exit 1; }
 
 "$tool" -count "$dir/s" /dev/stdout 2>"$dir/err" | tail -c 300 >"$dir/end"
-[ "$(cat "$dir/err")" = "$count sigs counted" ] || fail "count mode reported: $(cat "$dir/err")"
-{ line "$lines"; printf '%d tail one\n%d last, open' $((lines + 1)) "$count"; } >"$dir/expected"
+[ "$(tr -d '\r' <"$dir/err")" = "$count sigs counted" ] || fail "count mode reported: $(cat "$dir/err")"
+{ line "$lines"; printf "%d tail one$eol%d last, open" $((lines + 1)) "$count"; } >"$dir/expected"
 tail -c "$(stat -c %s "$dir/expected")" "$dir/end" | cmp - "$dir/expected" || fail "count mode: wrong records at the end"
 
 # Line straddling offset 2^32, the one after it, the first, the last ones.
 straddling=$((4 * 1024 * 1024 * 1024 / width + 1))
 printf '%d\n' "$count" "$straddling" 1 $((straddling + 1)) "$lines" $((lines + 1)) >"$dir/i"
+if [ "$target" = windows-x86 ]; then
+  status=0
+  "$tool" "$dir/i" "$dir/s" "$dir/out" 2>"$dir/err" || status=$?
+  [ "$status" = 2 ] || fail "selection in 32 bits: status $status"
+  grep -q "^topic_builder: cannot hold signature file: $dir/s: " "$dir/err" ||
+    fail "selection in 32 bits reported: $(cat "$dir/err")"
+  echo "past 4 GiB: $count signatures counted in 32 bits; selection refused, as it must be"
+  exit 0
+fi
 "$tool" "$dir/i" "$dir/s" "$dir/out" 2>"$dir/err"
-[ "$(cat "$dir/err")" = "$count sigs counted" ] || fail "selection reported: $(cat "$dir/err")"
+[ "$(tr -d '\r' <"$dir/err")" = "$count sigs counted" ] || fail "selection reported: $(cat "$dir/err")"
 {
   printf '%d last, open' "$count"
   line "$straddling"
   line 1
   line $((straddling + 1))
   line "$lines"
-  printf '%d tail one\n' $((lines + 1))
+  printf "%d tail one$eol" $((lines + 1))
 } >"$dir/expected"
 cmp "$dir/out" "$dir/expected" || fail "selection: wrong records"
 echo "past 4 GiB: $count signatures, both modes right"

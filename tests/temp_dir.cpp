@@ -1,16 +1,30 @@
 #include "temp_dir.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 temp_dir::temp_dir() {
+  // A new name each time, made by create_directory failing on a taken one.
+  static std::atomic<unsigned> made{0};
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/topic_builder_test.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  const std::filesystem::path folder =
+      base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  std::random_device seed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path path =
+        folder / ("topic_builder_test." + std::to_string(seed()) + "." + std::to_string(made++));
+    if (std::filesystem::create_directory(path)) {
+      path_ = path.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a scratch folder in " + folder.string());
 }
 
 temp_dir::~temp_dir() {
