@@ -58,7 +58,7 @@ inline const char* skip_lines(const char* p, const char* end, std::uint64_t line
 
 /// Number of line feeds in [p, p + size).
 inline std::uint64_t count_newlines(const char* p, std::size_t size) {
-  std::size_t blocks = size / 16;
+  const std::size_t blocks = size / 16;
   std::uint64_t total = count_byte_blocks(p, blocks, '\n');
   p += blocks * 16;
   size -= blocks * 16;
