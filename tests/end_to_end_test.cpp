@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -554,6 +555,47 @@ TEST(large_input, a_five_mebibyte_line_is_one_signature) {
   }
   EXPECT_EQ(run_in(dir, "$TB i s out").status, 0);
   EXPECT_EQ(read_file(dir.file("out")), as_written("3 last\n2 " + long_line + "1 first\n"));
+}
+
+TEST(large_input, index_file_in_pieces_reads_as_a_pipe_does) {
+  // A regular index is cut into pieces at white space and parsed on several
+  // threads; a pipe is read as it comes. Both must give the same records
+  // and the same message, whatever the white space, the numbers' forms, a
+  // number longer than a piece, and where the stopping item falls.
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(5000, false));
+  std::mt19937 random(5);
+  const char* spaces[] = {" ", "\n", "\t", "\r\n", "\n\n\n", "  \v\f "};
+  // The stopping item stands in the middle, with pieces after it.
+  std::string index;
+  std::string after_the_stop;
+  for (int k = 0; k < 60'000; ++k) {
+    std::string& part = k < 45'000 ? index : after_the_stop;
+    const auto number = 1 + random() % 5000;
+    const unsigned form = random() % 16;
+    part += form == 0   ? "+" + std::to_string(number)
+            : form == 1 ? "000" + std::to_string(number)
+                        : std::to_string(number);
+    part += spaces[random() % 6];
+    if (k == 30'000) part += std::string(40'000, '0') + "7\n";  // longer than a piece
+  }
+  for (const std::string& stop : {std::string(), std::string("x 1 2"), std::string("9999\n3"),
+                                  std::string("-\n4"), std::string("12abc")}) {
+    write_file(dir.file("i"), index + stop + " " + after_the_stop);
+    const run_result from_file = run_in(dir, "$TB i s out");
+    const std::string file_topic = read_file(dir.file("out"));
+    // cat dies by SIGPIPE when the tool stops reading early; the tool's
+    // status is the one compared.
+    const run_result from_pipe = run_in(dir, "cat i | $TB /dev/stdin s out; exit ${PIPESTATUS[1]}");
+    EXPECT_EQ(from_file.status, from_pipe.status) << stop;
+    std::string pipe_text = from_pipe.error_text;
+    for (std::size_t at = pipe_text.find("/dev/stdin"); at != std::string::npos;
+         at = pipe_text.find("/dev/stdin"))
+      pipe_text.replace(at, 10, "i");
+    EXPECT_EQ(from_file.error_text, pipe_text) << stop;
+    EXPECT_EQ(file_topic, read_file(dir.file("out"))) << stop;
+    EXPECT_GT(file_topic.size(), 500'000u) << stop;
+  }
 }
 
 TEST(large_input, full_disk_with_a_large_output) {
