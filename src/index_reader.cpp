@@ -3,7 +3,7 @@
 #include <new>
 
 index_reader::index_reader(const platform::file& index, std::string path, std::size_t block_size)
-    : index_(index),
+    : index_(&index),
       path_(std::move(path)),
       block_size_(block_size),
       buffer_(new (std::nothrow) char[block_size]) {
@@ -16,10 +16,18 @@ index_reader::index_reader(const platform::file& index, std::string path, std::s
   }
 }
 
+index_reader::index_reader(const char* begin, const char* end, std::string path)
+    : index_(nullptr),
+      path_(std::move(path)),
+      block_size_(0),
+      position_(begin),
+      end_(end),
+      at_end_(true) {}
+
 bool index_reader::refill() {
   if (at_end_) return false;
-  const std::int64_t got = streaming_ ? platform::read_some(index_, buffer_.get(), block_size_)
-                                      : platform::read_fully(index_, buffer_.get(), block_size_);
+  const std::int64_t got = streaming_ ? platform::read_some(*index_, buffer_.get(), block_size_)
+                                      : platform::read_fully(*index_, buffer_.get(), block_size_);
   if (got <= 0) {
     if (got < 0) error_ = platform::last_error();
     at_end_ = true;
@@ -53,7 +61,7 @@ std::string index_reader::text() const {
   return negative_ && magnitude_ != 0 ? "-" + digits : digits;
 }
 
-failure index_reader::read_failure() const {
-  if (error_ == platform::out_of_memory_error()) return out_of_memory("index file", path_);
-  return system_failure("cannot read index file", path_, error_);
+failure index_reader::read_failure_for(platform::error_code error) const {
+  if (error == platform::out_of_memory_error()) return out_of_memory("index file", path_);
+  return system_failure("cannot read index file", path_, error);
 }

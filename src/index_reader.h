@@ -28,6 +28,18 @@ class index_reader {
   index_reader(const platform::file& index, std::string path,
                std::size_t block_size = default_block_size);
 
+  /// Reads the numbers in [begin, end), bytes of an index file held
+  /// elsewhere; lines count from 1 at begin.
+  index_reader(const char* begin, const char* end, std::string path);
+
+  /// Whether the index is read as it arrives: a pipe or terminal.
+  bool streaming() const { return streaming_; }
+  /// The index file, for a caller that reads it itself; null for bytes.
+  const platform::file* source() const { return index_; }
+  /// Whether everything buffered was read: after item::end, that the end
+  /// came from the bytes running out rather than an item that is no number.
+  bool at_buffer_end() const { return position_ == end_; }
+
   /// Whether the next item waits for input that has not arrived: only white
   /// space is buffered, and the index is a pipe or terminal not yet at its
   /// end. Consumes the buffered white space.
@@ -87,7 +99,9 @@ class index_reader {
   /// The line of the index file where the number last read stands, from 1.
   std::uint64_t line() const { return number_line_; }
   const std::string& path() const { return path_; }
-  failure read_failure() const;
+  failure read_failure() const { return read_failure_for(error_); }
+  /// The failure of a read of the index with error.
+  failure read_failure_for(platform::error_code error) const;
 
  private:
   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -116,7 +130,7 @@ class index_reader {
   bool refill();
   item read_too_large(std::uint64_t leading);
 
-  const platform::file& index_;
+  const platform::file* index_;
   std::string path_;
   bool streaming_ = false;
   std::size_t block_size_;

@@ -20,13 +20,14 @@
 /// take(piece&) runs under a lock of its own, in piece order, and returns
 /// false when no piece is left; it may block on its input while earlier
 /// pieces are written. It may set piece.after, a failure that ends the run
-/// once the piece is written. build(const piece&, memory_sink&) runs on the
-/// workers at once and returns a failure that ends the run likewise, after
-/// what it built is written. Memory running out in either ends the run with
+/// once the piece is written. build(const piece&, memory_sink&, bool& last)
+/// runs on the workers at once and returns a failure that ends the run
+/// likewise, after what it built is written; setting last ends the run
+/// there without one. Memory running out in either ends the run with
 /// out_of_memory, made beforehand so that reporting it cannot fail.
 template <typename piece, typename take_function, typename build_function>
 outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const take_function& take,
-                              const build_function& build) {
+                              const build_function& build, unsigned workers = worker_count()) {
   std::mutex take_mutex;
   std::uint64_t taken_pieces = 0;  // guarded by take_mutex
   std::mutex write_mutex;
@@ -40,7 +41,7 @@ outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const 
     turn_changed.notify_all();
   };
 
-  run_workers(worker_count(), [&] {
+  run_workers(workers, [&] {
     try {
       memory_sink records;
       piece taken{};
@@ -52,7 +53,8 @@ outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const 
           number = taken_pieces++;
         }
         records.clear();
-        outcome broken = build(taken, records);
+        bool last = false;
+        outcome broken = build(taken, records, last);
         std::unique_lock lock(write_mutex);
         turn_changed.wait(lock, [&] { return stopping || written_pieces == number; });
         if (stopping) return;
@@ -65,6 +67,9 @@ outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const 
           stop(std::move(*broken));
         } else if (taken.after) {
           stop(std::move(*taken.after));
+        } else if (last) {
+          stopping = true;
+          turn_changed.notify_all();
         }
         ++written_pieces;
         turn_changed.notify_all();

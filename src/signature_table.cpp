@@ -126,11 +126,14 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
 
 void count_in_memory(signature_table& table) {
   const char* bytes = table.bytes.data();
-  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
-    const byte_range range = chunk_range(table, chunk);
-    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
-        count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
-  });
+  for_each_piece(
+      table.chunk_newlines.size(),
+      [&](std::uint64_t chunk) {
+        const byte_range range = chunk_range(table, chunk);
+        table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
+            count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
+      },
+      worker_count(selection_workers));
 }
 
 /// Fills line_starts, each chunk on its own, from the counts before it.
@@ -156,19 +159,22 @@ bool index_line_starts(signature_table& table) {
   const std::uint64_t stride_mask = (std::uint64_t{1} << table.stride_shift) - 1;
   const char* bytes = table.bytes.data();
   std::uint64_t* line_starts = table.line_starts.get();
-  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
-    const byte_range range = chunk_range(table, chunk);
-    std::uint64_t newlines = newlines_before[chunk];
-    for (std::uint64_t block = range.start; block < range.end; block += 64) {
-      for (std::uint64_t bits = newline_bits64(bytes + block, bytes + range.end); bits != 0;
-           bits &= bits - 1) {
-        // After line feed n starts line n + 1, stored when n is a multiple
-        // of the stride (and that line exists).
-        if ((++newlines & stride_mask) != 0 || newlines >= table.count) continue;
-        line_starts[newlines >> table.stride_shift] = block + lowest_set_bit(bits) + 1;
-      }
-    }
-  });
+  for_each_piece(
+      table.chunk_newlines.size(),
+      [&](std::uint64_t chunk) {
+        const byte_range range = chunk_range(table, chunk);
+        std::uint64_t newlines = newlines_before[chunk];
+        for (std::uint64_t block = range.start; block < range.end; block += 64) {
+          for (std::uint64_t bits = newline_bits64(bytes + block, bytes + range.end); bits != 0;
+               bits &= bits - 1) {
+            // After line feed n starts line n + 1, stored when n is a multiple
+            // of the stride (and that line exists).
+            if ((++newlines & stride_mask) != 0 || newlines >= table.count) continue;
+            line_starts[newlines >> table.stride_shift] = block + lowest_set_bit(bits) + 1;
+          }
+        }
+      },
+      worker_count(selection_workers));
   return true;
 }
 

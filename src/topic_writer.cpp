@@ -166,7 +166,7 @@ outcome write_all_records(const signature_table& table, const platform::file& si
     newlines_before += table.chunk_newlines[next_chunk++];
     return true;
   };
-  const auto build = [&](const chunk_piece& taken, memory_sink& records) -> outcome {
+  const auto build = [&](const chunk_piece& taken, memory_sink& records, bool&) -> outcome {
     if (table.contents == table_contents::counts_only)
       return build_reread_chunk(table, signatures, block_size, taken, records);
     build_held_chunk(table, taken, records);
@@ -195,6 +195,18 @@ struct selection_piece {
   outcome after;
 };
 
+/// Bytes of a regular index file parsed by one worker, whole numbers only:
+/// they end at white space, or at the end of the file. At two bytes or
+/// more a number, a piece holds at most 8,192 numbers, which bounds its
+/// records as selection_piece_size does.
+constexpr std::size_t index_piece_size = std::size_t{16} * 1024;
+
+struct index_piece {
+  std::vector<char> bytes;
+  std::uint64_t lines_before = 0;  // line feeds in the index before bytes
+  outcome after;                   // a read failure met after bytes
+};
+
 void put_record(const signature_table& table, std::uint64_t number, const char* line,
                 memory_sink& records) {
   const char* end = table.bytes.data() + table.size;
@@ -217,35 +229,138 @@ void put_record(const signature_table& table, std::uint64_t number, const char* 
   if (line_end_added) records.append("\r\n", 2);
 }
 
-void build_selection(const signature_table& table, const selection_piece& taken,
+void build_selection(const signature_table& table, const std::vector<std::uint64_t>& numbers,
                      memory_sink& records) {
   const std::uint64_t* starts = table.line_starts.get();
   const unsigned shift = table.stride_shift;
-  const std::size_t size = taken.numbers.size();
+  const std::size_t size = numbers.size();
   for (std::size_t first = 0; first < size; first += lookup_batch) {
     const std::size_t last = std::min(size, first + lookup_batch);
     // Three rounds over the batch: fetch the stored starts, then the lines
     // they lead to, then write, so the misses of each round overlap.
-    for (std::size_t i = first; i < last; ++i) prefetch(starts + ((taken.numbers[i] - 1) >> shift));
+    for (std::size_t i = first; i < last; ++i) prefetch(starts + ((numbers[i] - 1) >> shift));
     for (std::size_t i = first; i < last; ++i) {
-      const char* line = table.bytes.data() + starts[(taken.numbers[i] - 1) >> shift];
+      const char* line = table.bytes.data() + starts[(numbers[i] - 1) >> shift];
       prefetch(line);
       prefetch(line + 63);
     }
     for (std::size_t i = first; i < last; ++i)
-      put_record(table, taken.numbers[i], signature_start(table, taken.numbers[i]), records);
+      put_record(table, numbers[i], signature_start(table, numbers[i]), records);
   }
 }
 
-failure no_such_signature(const signature_table& table, const index_reader& index) {
+/// lines_before: line feeds of the index before what index read.
+failure no_such_signature(const signature_table& table, const index_reader& index,
+                          std::uint64_t lines_before = 0) {
   return failure{"index number names no signature", index.text(),
-                 "line " + std::to_string(index.line()) + " of " + index.path() + ", " +
-                     std::to_string(table.count) + " signatures counted"};
+                 "line " + std::to_string(lines_before + index.line()) + " of " + index.path() +
+                     ", " + std::to_string(table.count) + " signatures counted"};
+}
+
+bool is_white_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
+/// Selection from an index read as it arrives, taken a number at a time.
+outcome write_selected_as_read(const signature_table& table, index_reader& index,
+                               topic_output& topic);
+
+/// Selection from a regular index file: read in order under the lock, cut
+/// into pieces at white space, and parsed as well as looked up on the
+/// workers at once.
+outcome write_selected_in_pieces(const signature_table& table, index_reader& index,
+                                 topic_output& topic) {
+  const platform::file& file = *index.source();
+  std::vector<char> read_ahead;  // read, not yet taken; guarded by the lock
+  std::size_t read_ahead_start = 0;
+  bool file_ended = false;
+  outcome read_failed;
+  std::uint64_t lines_taken = 0;
+  const auto take = [&](index_piece& taken) {
+    taken.bytes.clear();
+    taken.after.reset();
+    for (;;) {
+      const std::size_t available = read_ahead.size() - read_ahead_start;
+      if (available >= index_piece_size || file_ended) break;
+      // Keep what is left, then read a large block after it.
+      read_ahead.erase(read_ahead.begin(),
+                       read_ahead.begin() + static_cast<std::ptrdiff_t>(read_ahead_start));
+      read_ahead_start = 0;
+      const std::size_t held = read_ahead.size();
+      read_ahead.resize(held + index_reader::default_block_size);
+      const std::int64_t got =
+          platform::read_fully(file, read_ahead.data() + held, index_reader::default_block_size);
+      if (got < 0) read_failed = index.read_failure_for(platform::last_error());
+      const std::size_t arrived = got < 0 ? 0 : static_cast<std::size_t>(got);
+      read_ahead.resize(held + arrived);
+      file_ended = got < 0 || arrived < index_reader::default_block_size;
+    }
+    const char* start = read_ahead.data() + read_ahead_start;
+    std::size_t size = std::min(read_ahead.size() - read_ahead_start, index_piece_size);
+    if (!file_ended || size < read_ahead.size() - read_ahead_start) {
+      // End at white space; a number longer than a piece runs on to the
+      // next white space or the end.
+      std::size_t cut = size;
+      while (cut > 0 && !is_white_space(start[cut - 1])) --cut;
+      if (cut == 0) {
+        cut = size;
+        while (read_ahead_start + cut < read_ahead.size() && !is_white_space(start[cut])) ++cut;
+      }
+      size = cut;
+    }
+    taken.bytes.assign(start, start + size);
+    read_ahead_start += size;
+    taken.lines_before = lines_taken;
+    lines_taken += count_newlines(start, size);
+    if (file_ended && read_ahead_start == read_ahead.size()) taken.after = std::move(read_failed);
+    return !taken.bytes.empty() || taken.after.has_value();
+  };
+  const auto build = [&](const index_piece& taken, memory_sink& records, bool& last) -> outcome {
+    index_reader numbers(taken.bytes.data(), taken.bytes.data() + taken.bytes.size(), index.path());
+    std::vector<std::uint64_t> selected;
+    outcome stopped;
+    for (;;) {
+      const index_reader::item item = numbers.next();
+      if (item == index_reader::item::number && numbers.value() >= 1 &&
+          numbers.value() <= table.count) {
+        selected.push_back(numbers.value());
+        continue;
+      }
+      if (item != index_reader::item::end) {
+        stopped = no_such_signature(table, numbers, taken.lines_before);
+        last = true;
+      } else if (!numbers.at_buffer_end()) {
+        last = true;  // an item that is no number ends the selection quietly
+      }
+      break;
+    }
+    build_selection(table, selected, records);
+    return stopped;
+  };
+  return write_pieces_in_order<index_piece>(topic, cannot_hold_records(topic), take, build,
+                                            worker_count(selection_workers));
 }
 
 }  // namespace
 
 outcome write_selected_records(const signature_table& table, index_reader& index,
+                               topic_output& topic) {
+  // A pipe or terminal is answered as it arrives; a regular file is parsed
+  // in parallel.
+  outcome result;
+  if (!index.streaming() && index.source() != nullptr) {
+    result = write_selected_in_pieces(table, index, topic);
+  } else {
+    result = write_selected_as_read(table, index, topic);
+  }
+  // Long lines are written straight from a mapping: a file that shrank
+  // under it fails the write instead of raising SIGBUS.
+  if (result && platform::is_unreadable_buffer_error(topic.error()))
+    return signature_file_changed(table, "it was truncated or could not be read");
+  return result;
+}
+
+namespace {
+
+outcome write_selected_as_read(const signature_table& table, index_reader& index,
                                topic_output& topic) {
   bool index_ended = false;
   // Runs under the lock: the index is read in order, one piece at a time.
@@ -271,15 +386,11 @@ outcome write_selected_records(const signature_table& table, index_reader& index
     }
     return !taken.numbers.empty() || taken.after.has_value();
   };
-  const auto build = [&](const selection_piece& taken, memory_sink& records) -> outcome {
-    build_selection(table, taken, records);
+  const auto build = [&](const selection_piece& taken, memory_sink& records, bool&) -> outcome {
+    build_selection(table, taken.numbers, records);
     return std::nullopt;
   };
-  outcome result =
-      write_pieces_in_order<selection_piece>(topic, cannot_hold_records(topic), take, build);
-  // Long lines are written straight from a mapping: a file that shrank
-  // under it fails the write instead of raising SIGBUS.
-  if (result && platform::is_unreadable_buffer_error(topic.error()))
-    return signature_file_changed(table, "it was truncated or could not be read");
-  return result;
+  return write_pieces_in_order<selection_piece>(topic, cannot_hold_records(topic), take, build);
 }
+
+}  // namespace

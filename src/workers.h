@@ -8,17 +8,26 @@
 
 #include "platform.h"
 
-/// At most this many threads work at once. Measured on 15 cores with the
-/// bench/run data (medians of 5, in ms, for 1, 2, 4 and 8 workers): count
-/// mode 277 205 204 252, selection 730 442 359 472 (100-byte lines) and
-/// 661 410 281 449 (6-byte lines).
-inline constexpr unsigned max_workers = 4;
+/// At most this many threads work at once, in any mode.
+inline constexpr unsigned max_workers = 8;
+
+/// Threads for counting, indexing and count mode. Measured on 15 cores with
+/// the bench/run data (medians of 5, in ms, for 1, 2, 4 and 8 workers):
+/// count mode 277 205 204 252.
+inline constexpr unsigned count_workers = 4;
+
+/// Threads for counting and indexing a held file, and for selection from a
+/// regular index, which they parse as well as look up. Measured with the
+/// bench/run data, 6-byte lines (5 runs each, tmpfs, 15 cores): 270 ms
+/// with 4 workers, 200 with 8 for selection alone, 180 with 8 for the
+/// indexing as well, 200 with 12; 100-byte lines the same with 4 or 8.
+inline constexpr unsigned selection_workers = 8;
 
 /// Threads worth starting: the processors this process may run on, at most
-/// max_workers.
-inline unsigned worker_count() {
+/// most.
+inline unsigned worker_count(unsigned most = count_workers) {
   const unsigned processors = platform::usable_processors();
-  return processors < max_workers ? processors : max_workers;
+  return processors < most ? processors : most;
 }
 
 /// Runs work() on up to count threads and waits for all of them; work shares
@@ -43,9 +52,10 @@ void run_workers(unsigned count, const function& work) {
 
 /// Calls work_on(i) for every i below pieces, spread over the workers.
 template <typename function>
-void for_each_piece(std::uint64_t pieces, const function& work_on) {
+void for_each_piece(std::uint64_t pieces, const function& work_on,
+                    unsigned workers = worker_count()) {
   std::atomic<std::uint64_t> next{0};
-  run_workers(worker_count(), [&] {
+  run_workers(workers, [&] {
     for (std::uint64_t piece = next++; piece < pieces; piece = next++) work_on(piece);
   });
 }
