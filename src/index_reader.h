@@ -40,18 +40,6 @@ class index_reader {
   /// came from the bytes running out rather than an item that is no number.
   bool at_buffer_end() const { return position_ == end_; }
 
-  /// Whether the next item waits for input that has not arrived: only white
-  /// space is buffered, and the index is a pipe or terminal not yet at its
-  /// end. Consumes the buffered white space.
-  bool would_wait() {
-    if (!streaming_) return false;
-    while (position_ < end_ && is_space(static_cast<unsigned char>(*position_))) {
-      line_ += static_cast<std::uint64_t>(*position_ == '\n');
-      ++position_;
-    }
-    return position_ == end_ && !at_end_;
-  }
-
   item next() {
     // Hot path, for most numbers: white space, sign and up to 19 digits
     // well inside the buffer, read without a bounds check per byte.

@@ -177,9 +177,6 @@ outcome write_all_records(const signature_table& table, const platform::file& si
 
 namespace {
 
-/// Index numbers taken at once by one worker. Chosen, not measured: enough
-/// to spread the work and to make the lock rare.
-constexpr std::size_t selection_piece_size = 4096;
 /// Numbers looked up together, so that their cache misses overlap. Chosen,
 /// not measured.
 constexpr std::size_t lookup_batch = 16;
@@ -189,11 +186,6 @@ constexpr std::size_t lookup_batch = 16;
 /// lines and however often they repeat; with eight workers, under 40 MiB.
 /// Chosen for that bound, not measured.
 constexpr std::size_t copied_line_limit = 256;
-
-struct selection_piece {
-  std::vector<std::uint64_t> numbers;
-  outcome after;
-};
 
 /// Bytes of a regular index file parsed by one worker, whole numbers only:
 /// they end at white space, or at the end of the file. At two bytes or
@@ -259,16 +251,12 @@ failure no_such_signature(const signature_table& table, const index_reader& inde
 
 bool is_white_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
-/// Selection from an index read as it arrives, taken a number at a time.
-outcome write_selected_as_read(const signature_table& table, index_reader& index,
-                               topic_output& topic);
-
-/// Selection from a regular index file: read in order under the lock, cut
-/// into pieces at white space, and parsed as well as looked up on the
-/// workers at once.
+/// Selection: the index is read in order under the lock and cut into pieces
+/// at white space, which the workers parse and look up at once.
 outcome write_selected_in_pieces(const signature_table& table, index_reader& index,
                                  topic_output& topic) {
   const platform::file& file = *index.source();
+  const bool streaming = index.streaming();
   std::vector<char> read_ahead;  // read, not yet taken; guarded by the lock
   std::size_t read_ahead_start = 0;
   bool file_ended = false;
@@ -277,34 +265,40 @@ outcome write_selected_in_pieces(const signature_table& table, index_reader& ind
   const auto take = [&](index_piece& taken) {
     taken.bytes.clear();
     taken.after.reset();
+    // Cut a piece that ends at white space, or at the end of the index;
+    // read more only when none is there. From a pipe, what one read brings
+    // is answered before the next read waits for more.
+    const char* start = nullptr;
+    std::size_t size = 0;
     for (;;) {
+      start = read_ahead.data() + read_ahead_start;
       const std::size_t available = read_ahead.size() - read_ahead_start;
-      if (available >= index_piece_size || file_ended) break;
-      // Keep what is left, then read a large block after it.
+      size = std::min(available, index_piece_size);
+      while (size > 0 && !is_white_space(start[size - 1])) --size;
+      if (size == 0) {  // a number longer than a piece runs on
+        size = std::min(available, index_piece_size);
+        while (size < available && !is_white_space(start[size])) ++size;
+        if (size < available)
+          ++size;
+        else if (!file_ended)
+          size = 0;
+      }
+      if (size > 0 || file_ended) break;
+      // Keep what is left, then read after it.
       read_ahead.erase(read_ahead.begin(),
                        read_ahead.begin() + static_cast<std::ptrdiff_t>(read_ahead_start));
       read_ahead_start = 0;
       const std::size_t held = read_ahead.size();
       read_ahead.resize(held + index_reader::default_block_size);
-      const std::int64_t got =
-          platform::read_fully(file, read_ahead.data() + held, index_reader::default_block_size);
+      const std::int64_t got = streaming ? platform::read_some(file, read_ahead.data() + held,
+                                                               index_reader::default_block_size)
+                                         : platform::read_fully(file, read_ahead.data() + held,
+                                                                index_reader::default_block_size);
       if (got < 0) read_failed = index.read_failure_for(platform::last_error());
       const std::size_t arrived = got < 0 ? 0 : static_cast<std::size_t>(got);
       read_ahead.resize(held + arrived);
-      file_ended = got < 0 || arrived < index_reader::default_block_size;
-    }
-    const char* start = read_ahead.data() + read_ahead_start;
-    std::size_t size = std::min(read_ahead.size() - read_ahead_start, index_piece_size);
-    if (!file_ended || size < read_ahead.size() - read_ahead_start) {
-      // End at white space; a number longer than a piece runs on to the
-      // next white space or the end.
-      std::size_t cut = size;
-      while (cut > 0 && !is_white_space(start[cut - 1])) --cut;
-      if (cut == 0) {
-        cut = size;
-        while (read_ahead_start + cut < read_ahead.size() && !is_white_space(start[cut])) ++cut;
-      }
-      size = cut;
+      file_ended =
+          got < 0 || arrived == 0 || (!streaming && arrived < index_reader::default_block_size);
     }
     taken.bytes.assign(start, start + size);
     read_ahead_start += size;
@@ -343,54 +337,10 @@ outcome write_selected_in_pieces(const signature_table& table, index_reader& ind
 
 outcome write_selected_records(const signature_table& table, index_reader& index,
                                topic_output& topic) {
-  // A pipe or terminal is answered as it arrives; a regular file is parsed
-  // in parallel.
-  outcome result;
-  if (!index.streaming() && index.source() != nullptr) {
-    result = write_selected_in_pieces(table, index, topic);
-  } else {
-    result = write_selected_as_read(table, index, topic);
-  }
+  const outcome result = write_selected_in_pieces(table, index, topic);
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS.
   if (result && platform::is_unreadable_buffer_error(topic.error()))
     return signature_file_changed(table, "it was truncated or could not be read");
   return result;
 }
-
-namespace {
-
-outcome write_selected_as_read(const signature_table& table, index_reader& index,
-                               topic_output& topic) {
-  bool index_ended = false;
-  // Runs under the lock: the index is read in order, one piece at a time.
-  const auto take = [&](selection_piece& taken) {
-    taken.numbers.clear();
-    taken.after.reset();
-    while (!index_ended && taken.numbers.size() < selection_piece_size) {
-      // A co-process waits for the answers to what it sent before it sends
-      // more.
-      if (!taken.numbers.empty() && index.would_wait()) break;
-      const index_reader::item item = index.next();
-      if (item == index_reader::item::number && index.value() >= 1 &&
-          index.value() <= table.count) {
-        taken.numbers.push_back(index.value());
-        continue;
-      }
-      index_ended = true;
-      if (item == index_reader::item::failed) {
-        taken.after = index.read_failure();
-      } else if (item != index_reader::item::end) {
-        taken.after = no_such_signature(table, index);
-      }
-    }
-    return !taken.numbers.empty() || taken.after.has_value();
-  };
-  const auto build = [&](const selection_piece& taken, memory_sink& records, bool&) -> outcome {
-    build_selection(table, taken.numbers, records);
-    return std::nullopt;
-  };
-  return write_pieces_in_order<selection_piece>(topic, cannot_hold_records(topic), take, build);
-}
-
-}  // namespace
