@@ -337,7 +337,7 @@ outcome write_selected_in_pieces(const signature_table& table, index_reader& ind
 
 outcome write_selected_records(const signature_table& table, index_reader& index,
                                topic_output& topic) {
-  const outcome result = write_selected_in_pieces(table, index, topic);
+  outcome result = write_selected_in_pieces(table, index, topic);
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS.
   if (result && platform::is_unreadable_buffer_error(topic.error()))
