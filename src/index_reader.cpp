@@ -3,17 +3,10 @@
 #include <new>
 
 index_reader::index_reader(const platform::file& index, std::string path, std::size_t block_size)
-    : index_(&index),
-      path_(std::move(path)),
-      block_size_(block_size),
-      buffer_(new (std::nothrow) char[block_size]) {
+    : index_(&index), path_(std::move(path)), block_size_(block_size) {
   platform::file_status status;
   streaming_ =
       platform::status_of(index, status) == 0 && status.kind != platform::file_kind::regular;
-  if (!buffer_) {
-    error_ = platform::out_of_memory_error();
-    at_end_ = true;
-  }
 }
 
 index_reader::index_reader(const char* begin, const char* end, std::string path)
@@ -26,6 +19,13 @@ index_reader::index_reader(const char* begin, const char* end, std::string path)
 
 bool index_reader::refill() {
   if (at_end_) return false;
+  // Made at the first read: selection reads a file of its own accord.
+  if (!buffer_) buffer_.reset(new (std::nothrow) char[block_size_]);
+  if (!buffer_) {
+    error_ = platform::out_of_memory_error();
+    at_end_ = true;
+    return false;
+  }
   const std::int64_t got = streaming_ ? platform::read_some(*index_, buffer_.get(), block_size_)
                                       : platform::read_fully(*index_, buffer_.get(), block_size_);
   if (got <= 0) {

@@ -138,10 +138,15 @@ std::int64_t read_some(const file& open_file, char* buffer, std::size_t size) {
   }
 }
 
-std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
+namespace {
+
+/// Calls read_part(done) until size bytes arrived or the end of the file,
+/// retrying when interrupted; read_part reads into the rest of the buffer.
+template <typename function>
+std::int64_t read_until_full(std::size_t size, const function& read_part) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = read(fd_of(open_file), buffer + done, size - done);
+    const ssize_t got = read_part(done);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -152,19 +157,17 @@ std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
+}  // namespace
+
+std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
+  return read_until_full(
+      size, [&](std::size_t done) { return read(fd_of(open_file), buffer + done, size - done); });
+}
+
 std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got =
-        pread(fd_of(open_file), buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::int64_t>(done);
+  return read_until_full(size, [&](std::size_t done) {
+    return pread(fd_of(open_file), buffer + done, size - done, static_cast<off_t>(offset + done));
+  });
 }
 
 bool write_fully(const file& open_file, const char* bytes, std::size_t size) {

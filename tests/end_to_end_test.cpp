@@ -19,31 +19,10 @@ const std::string usage =
     "usage: {input indices or -count} {input signatures} {output topicfile}\n";
 const std::string abc = "alpha\nbeta\ngamma\n";
 
-struct tool_case {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string command;  // single quotes are not allowed in it
-  int status;
-  std::string error_text;
-  std::string topic;  // the file checked afterwards; "<missing>" if it must not exist
-  const char* checked = "out";
-};
-
-std::ostream& operator<<(std::ostream& out, const tool_case& c) { return out << c.name; }
-
 class tool : public testing::TestWithParam<tool_case> {};
 
 TEST_P(tool, writes_exact_topic_and_messages) {
-  const tool_case& c = GetParam();
-  temp_dir dir;
-  for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
-  const run_result result = run_in(dir, c.command);
-  EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.error_text, as_reported(c.error_text));
-  // A file checked to be an input left as it was is not the tool's writing.
-  bool is_an_input = c.topic == "<missing>";
-  for (const auto& [name, bytes] : c.files) is_an_input = is_an_input || bytes == c.topic;
-  EXPECT_EQ(read_file(dir.file(c.checked)), is_an_input ? c.topic : as_written(c.topic));
+  expect_tool_case(GetParam(), expected_as::linux_writes);
 }
 
 const std::string nine_lines = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nl11\nl12\n";

@@ -1,5 +1,6 @@
 #include "run_tool.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -57,4 +58,21 @@ std::string as_reported(const std::string& linux_text) {
     written.push_back(character);
   }
   return written;
+}
+
+void expect_tool_case(const tool_case& c, expected_as expectations) {
+  temp_dir dir;
+  for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
+  const run_result result = run_in(dir, c.command);
+  EXPECT_EQ(result.status, c.status);
+  if (expectations == expected_as::given) {
+    EXPECT_EQ(result.error_text, c.error_text);
+    EXPECT_EQ(read_file(dir.file(c.checked)), c.topic);
+    return;
+  }
+  EXPECT_EQ(result.error_text, as_reported(c.error_text));
+  // A file checked to be an input left as it was is not the tool's writing.
+  bool is_an_input = c.topic == "<missing>";
+  for (const auto& [name, bytes] : c.files) is_an_input = is_an_input || bytes == c.topic;
+  EXPECT_EQ(read_file(dir.file(c.checked)), is_an_input ? c.topic : as_written(c.topic));
 }

@@ -1,7 +1,10 @@
 // Runs the built tool from bash in a scratch folder.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -27,3 +30,24 @@ std::string as_written(const std::string& linux_topic);
 /// the same, or with the system's own reasons and every line feed as a
 /// carriage return and line feed.
 std::string as_reported(const std::string& linux_text);
+
+/// One run of the tool, for a table of cases: the files it starts with,
+/// the command, and what it must leave.
+struct tool_case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string command;  // single quotes are not allowed in it
+  int status;
+  std::string error_text;
+  std::string topic;  // the file checked afterwards; "<missing>" if it must not exist
+  const char* checked = "out";
+};
+
+inline std::ostream& operator<<(std::ostream& out, const tool_case& c) { return out << c.name; }
+
+enum class expected_as { linux_writes, given };
+
+/// Runs c in a scratch folder and checks its status, standard error and
+/// checked file exactly: as the Linux build writes them, translated for the
+/// build under test, or as given.
+void expect_tool_case(const tool_case& c, expected_as expectations);

@@ -15,10 +15,11 @@ temp_dir::temp_dir() {
   const char* base = std::getenv("TMPDIR");
   const std::filesystem::path folder =
       base != nullptr ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
-  std::random_device seed;
+  std::random_device random_number;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path path =
-        folder / ("topic_builder_test." + std::to_string(seed()) + "." + std::to_string(made++));
+        folder /
+        ("topic_builder_test." + std::to_string(random_number()) + "." + std::to_string(made++));
     if (std::filesystem::create_directory(path)) {
       path_ = path.generic_string();
       return;

@@ -17,155 +17,137 @@ namespace {
 
 const std::string abc = "alpha\nbeta\ngamma\n";
 
-struct windows_case {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string command;  // single quotes are not allowed in it
-  int status;
-  std::string error_text;
-  std::string topic;  // the file checked afterwards; "<missing>" if it must not exist
-  const char* checked = "out";
-};
-
-std::ostream& operator<<(std::ostream& out, const windows_case& c) { return out << c.name; }
-
-class windows_tool : public testing::TestWithParam<windows_case> {};
+class windows_tool : public testing::TestWithParam<tool_case> {};
 
 TEST_P(windows_tool, writes_exact_topic_and_messages) {
-  const windows_case& c = GetParam();
-  temp_dir dir;
-  for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
-  const run_result result = run_in(dir, c.command);
-  EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.error_text, c.error_text);
-  EXPECT_EQ(read_file(dir.file(c.checked)), c.topic);
+  expect_tool_case(GetParam(), expected_as::given);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     text_mode, windows_tool,
     testing::Values(
-        windows_case{"crlf_lines_keep_their_bytes",
-                     {{"s", "a\r\nb\r\n"}},
-                     "$TB -count s out",
-                     0,
-                     "2 sigs counted\r\n",
-                     "1 a\r\n2 b\r\n"},
-        windows_case{"lf_lines_are_written_with_crlf",
-                     {{"s", "a\nb\n"}, {"i", "2 1 2"}},
-                     "$TB i s out",
-                     0,
-                     "2 sigs counted\r\n",
-                     "2 b\r\n1 a\r\n2 b\r\n"},
-        windows_case{"lone_carriage_returns_stay",
-                     {{"s", "a\rb\n\r\r\n"}},
-                     "$TB -count s out",
-                     0,
-                     "2 sigs counted\r\n",
-                     "1 a\rb\r\n2 \r\r\n"},
-        windows_case{"control_z_ends_the_signatures",
-                     {{"s",
-                       "a\nb\x1a"
-                       "c\nd\n"}},
-                     "$TB -count s out",
-                     0,
-                     "2 sigs counted\r\n",
-                     "1 a\r\n2 b"},
-        windows_case{"control_z_ends_the_signatures_in_selection",
-                     {{"s",
-                       "a\nb\x1a"
-                       "c\nd\n"},
-                      {"i", "2 1 3"}},
-                     "$TB i s out",
-                     2,
-                     "2 sigs counted\r\ntopic_builder: index number names no signature: 3: line 1 "
-                     "of i, 2 signatures counted\r\n",
-                     "2 b1 a\r\n"},
-        windows_case{"control_z_first_leaves_no_signature",
-                     {{"s",
-                       "\x1a"
-                       "a\n"}},
-                     "$TB -count s out",
-                     0,
-                     "0 sigs counted\r\n",
-                     ""},
-        windows_case{"nul_bytes_are_kept",
-                     {{"s", "a\0b\n"s}},
-                     "$TB -count s out",
-                     0,
-                     "1 sigs counted\r\n",
-                     "1 a\0b\r\n"s}),
+        tool_case{"crlf_lines_keep_their_bytes",
+                  {{"s", "a\r\nb\r\n"}},
+                  "$TB -count s out",
+                  0,
+                  "2 sigs counted\r\n",
+                  "1 a\r\n2 b\r\n"},
+        tool_case{"lf_lines_are_written_with_crlf",
+                  {{"s", "a\nb\n"}, {"i", "2 1 2"}},
+                  "$TB i s out",
+                  0,
+                  "2 sigs counted\r\n",
+                  "2 b\r\n1 a\r\n2 b\r\n"},
+        tool_case{"lone_carriage_returns_stay",
+                  {{"s", "a\rb\n\r\r\n"}},
+                  "$TB -count s out",
+                  0,
+                  "2 sigs counted\r\n",
+                  "1 a\rb\r\n2 \r\r\n"},
+        tool_case{"control_z_ends_the_signatures",
+                  {{"s",
+                    "a\nb\x1a"
+                    "c\nd\n"}},
+                  "$TB -count s out",
+                  0,
+                  "2 sigs counted\r\n",
+                  "1 a\r\n2 b"},
+        tool_case{"control_z_ends_the_signatures_in_selection",
+                  {{"s",
+                    "a\nb\x1a"
+                    "c\nd\n"},
+                   {"i", "2 1 3"}},
+                  "$TB i s out",
+                  2,
+                  "2 sigs counted\r\ntopic_builder: index number names no signature: 3: line 1 "
+                  "of i, 2 signatures counted\r\n",
+                  "2 b1 a\r\n"},
+        tool_case{"control_z_first_leaves_no_signature",
+                  {{"s",
+                    "\x1a"
+                    "a\n"}},
+                  "$TB -count s out",
+                  0,
+                  "0 sigs counted\r\n",
+                  ""},
+        tool_case{"nul_bytes_are_kept",
+                  {{"s", "a\0b\n"s}},
+                  "$TB -count s out",
+                  0,
+                  "1 sigs counted\r\n",
+                  "1 a\0b\r\n"s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     names, windows_tool,
     testing::Values(
-        windows_case{"nul_device_as_the_topic",
-                     {{"s", abc}},
-                     "$TB -count s NUL",
-                     0,
-                     "3 sigs counted\r\n",
-                     "<missing>"},
-        windows_case{"other_letter_case_is_the_same_file",
-                     {{"s", abc}},
-                     "$TB -count s S",
-                     2,
-                     "topic_builder: topic file is an input: S: it is the signature file\r\n",
-                     abc,
-                     "s"},
-        windows_case{"dot_backslash_is_the_same_file",
-                     {{"s", abc}},
-                     "$TB -count s .\\\\s",
-                     2,
-                     "topic_builder: topic file is an input: .\\s: it is the signature file\r\n",
-                     abc,
-                     "s"},
-        windows_case{"hard_link_is_the_same_file",
-                     {{"s", abc}},
-                     "ln s out; $TB -count s out",
-                     2,
-                     "topic_builder: topic file is an input: out: it is the signature file\r\n",
-                     abc},
-        windows_case{"index_named_outside_the_code_page",
-                     {{"s", abc}, {"índice-日本.txt", "2\n"}},
-                     "$TB índice-日本.txt s out",
-                     0,
-                     "3 sigs counted\r\n",
-                     "2 beta\r\n"},
-        windows_case{"missing_name_outside_the_code_page_is_shown_in_utf8",
-                     {{"s", abc}},
-                     "$TB índice-日本.txt s out",
-                     2,
-                     "topic_builder: cannot open index file: índice-日本.txt: File not found\r\n",
-                     "<missing>"},
-        windows_case{"signature_folder",
-                     {{"out", "kept"}},
-                     "mkdir d; $TB -count d out",
-                     2,
-                     "topic_builder: cannot open signature file: d: An operation is not supported "
-                     "on a directory\r\n",
-                     "kept"},
-        windows_case{"topic_folder",
-                     {{"s", abc}},
-                     "mkdir out; $TB -count s out",
-                     2,
-                     "topic_builder: cannot open topic file: out: An operation is not supported "
-                     "on a directory\r\n",
-                     abc,
-                     "s"},
-        windows_case{"topic_in_a_missing_folder",
-                     {{"s", abc}},
-                     "$TB -count s no\\\\out",
-                     2,
-                     "topic_builder: cannot open topic file: no\\out: Path not found\r\n",
-                     "<missing>"},
-        windows_case{"reader_gone_is_status_2",
-                     {},
-                     "seq 200000 >s; $TB -count s /dev/stdout | head -c 10 >/dev/null; "
-                     "exit ${PIPESTATUS[0]}",
-                     2,
-                     "200000 sigs counted\r\ntopic_builder: cannot write topic file: /dev/stdout: "
-                     "Pipe not connected\r\n",
-                     "<missing>"}),
+        tool_case{"nul_device_as_the_topic",
+                  {{"s", abc}},
+                  "$TB -count s NUL",
+                  0,
+                  "3 sigs counted\r\n",
+                  "<missing>"},
+        tool_case{"other_letter_case_is_the_same_file",
+                  {{"s", abc}},
+                  "$TB -count s S",
+                  2,
+                  "topic_builder: topic file is an input: S: it is the signature file\r\n",
+                  abc,
+                  "s"},
+        tool_case{"dot_backslash_is_the_same_file",
+                  {{"s", abc}},
+                  "$TB -count s .\\\\s",
+                  2,
+                  "topic_builder: topic file is an input: .\\s: it is the signature file\r\n",
+                  abc,
+                  "s"},
+        tool_case{"hard_link_is_the_same_file",
+                  {{"s", abc}},
+                  "ln s out; $TB -count s out",
+                  2,
+                  "topic_builder: topic file is an input: out: it is the signature file\r\n",
+                  abc},
+        tool_case{"index_named_outside_the_code_page",
+                  {{"s", abc}, {"índice-日本.txt", "2\n"}},
+                  "$TB índice-日本.txt s out",
+                  0,
+                  "3 sigs counted\r\n",
+                  "2 beta\r\n"},
+        tool_case{"missing_name_outside_the_code_page_is_shown_in_utf8",
+                  {{"s", abc}},
+                  "$TB índice-日本.txt s out",
+                  2,
+                  "topic_builder: cannot open index file: índice-日本.txt: File not found\r\n",
+                  "<missing>"},
+        tool_case{"signature_folder",
+                  {{"out", "kept"}},
+                  "mkdir d; $TB -count d out",
+                  2,
+                  "topic_builder: cannot open signature file: d: An operation is not supported "
+                  "on a directory\r\n",
+                  "kept"},
+        tool_case{"topic_folder",
+                  {{"s", abc}},
+                  "mkdir out; $TB -count s out",
+                  2,
+                  "topic_builder: cannot open topic file: out: An operation is not supported "
+                  "on a directory\r\n",
+                  abc,
+                  "s"},
+        tool_case{"topic_in_a_missing_folder",
+                  {{"s", abc}},
+                  "$TB -count s no\\\\out",
+                  2,
+                  "topic_builder: cannot open topic file: no\\out: Path not found\r\n",
+                  "<missing>"},
+        tool_case{"reader_gone_is_status_2",
+                  {},
+                  "seq 200000 >s; $TB -count s /dev/stdout | head -c 10 >/dev/null; "
+                  "exit ${PIPESTATUS[0]}",
+                  2,
+                  "200000 sigs counted\r\ntopic_builder: cannot write topic file: /dev/stdout: "
+                  "Pipe not connected\r\n",
+                  "<missing>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
