@@ -133,7 +133,7 @@ void count_in_memory(signature_table& table) {
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
             count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
       },
-      worker_count(selection_workers));
+      worker_count());
 }
 
 /// Fills line_starts, each chunk on its own, from the counts before it.
@@ -174,7 +174,7 @@ bool index_line_starts(signature_table& table) {
           }
         }
       },
-      worker_count(selection_workers));
+      worker_count());
   return true;
 }
 

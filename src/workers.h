@@ -16,11 +16,12 @@ inline constexpr unsigned max_workers = 8;
 /// count mode 277 205 204 252.
 inline constexpr unsigned count_workers = 4;
 
-/// Threads for counting and indexing a held file, and for selection from a
-/// regular index, which they parse as well as look up. Measured with the
-/// bench/run data, 6-byte lines (5 runs each, tmpfs, 15 cores): 270 ms
-/// with 4 workers, 200 with 8 for selection alone, 180 with 8 for the
-/// indexing as well, 200 with 12; 100-byte lines the same with 4 or 8.
+/// Threads for selection, which parse the index as well as look up.
+/// Measured with the bench/run data, 6-byte lines (5 runs each, tmpfs, 15
+/// cores): 270 ms with 4 workers, 200 with 8, 200 with 12; 100-byte lines
+/// the same with 4 or 8. Counting and indexing a held file stay at
+/// count_workers: eight threads faulting in a mapping of several GiB at once
+/// stalled the Windows build under Wine.
 inline constexpr unsigned selection_workers = 8;
 
 /// Threads worth starting: the processors this process may run on, at most
