@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <utility>
@@ -558,8 +560,11 @@ TEST(large_input, index_file_in_pieces_reads_as_a_pipe_does) {
     part += spaces[random() % 6];
     if (k == 30'000) part += std::string(40'000, '0') + "7\n";  // longer than a piece
   }
-  for (const std::string& stop : {std::string(), std::string("x 1 2"), std::string("9999\n3"),
-                                  std::string("-\n4"), std::string("12abc")}) {
+  // Each stop, with the records written: every number before it, and
+  // nothing after it (12abc is read as 12, then a stop).
+  const std::pair<std::string, std::ptrdiff_t> stops[] = {
+      {"", 60'001}, {"x 1 2", 45'001}, {"9999\n3", 45'001}, {"-\n4", 45'001}, {"12abc", 45'002}};
+  for (const auto& [stop, records] : stops) {
     write_file(dir.file("i"), index + stop + " " + after_the_stop);
     const run_result from_file = run_in(dir, "$TB i s out");
     const std::string file_topic = read_file(dir.file("out"));
@@ -573,7 +578,7 @@ TEST(large_input, index_file_in_pieces_reads_as_a_pipe_does) {
       pipe_text.replace(at, 10, "i");
     EXPECT_EQ(from_file.error_text, pipe_text) << stop;
     EXPECT_EQ(file_topic, read_file(dir.file("out"))) << stop;
-    EXPECT_GT(file_topic.size(), 500'000u) << stop;
+    EXPECT_EQ(std::count(file_topic.begin(), file_topic.end(), '\n'), records) << stop;
   }
 }
 
