@@ -175,6 +175,37 @@ class mapped_file {
   [[maybe_unused]] std::intptr_t mapping_ = 0;  // the mapping object, where it has one
 };
 
+/// A regular file written through memory by several threads at once, each
+/// at offsets of its own, instead of by writes in order.
+class output_mapping {
+ public:
+  output_mapping() = default;
+  output_mapping(const output_mapping&) = delete;
+  output_mapping& operator=(const output_mapping&) = delete;
+  ~output_mapping();
+
+  /// Makes room in memory for size bytes of open_file, an empty regular
+  /// file open for writing. false if the system cannot: the file is then to
+  /// be written in order. The file stays empty until extend().
+  bool map(const file& open_file, std::uint64_t size);
+  /// Makes the file size bytes long, no shorter than it was; false with the
+  /// error in last_error(). Not for two threads at once.
+  bool extend(std::uint64_t size);
+  /// Writes size bytes at offset, which extend() has reached, and lets go of
+  /// the memory they took; false with the error in last_error() where the
+  /// file system has no room for them.
+  bool put(std::uint64_t offset, const char* bytes, std::size_t size);
+  /// Cuts the file back to size bytes, after a failure; best effort.
+  void cut(std::uint64_t size);
+  /// Lets go of the memory, with the error of closing what map() opened.
+  error_code finish();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::intptr_t handle_ = file::closed_handle;
+};
+
 /// From now on, a read of [start, start + size) that faults (the file was
 /// truncated, or its storage could not be read) writes message, one line,
 /// to standard error and ends the process with status 2. Faults elsewhere

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "failure.h"
@@ -239,6 +240,84 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
   data_ = static_cast<char*>(base);
   region_size_ = static_cast<std::size_t>(region);
   return true;
+}
+
+output_mapping::~output_mapping() { static_cast<void>(finish()); }
+
+bool output_mapping::map(const file& open_file, std::uint64_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (data_ != nullptr || size == 0 || size > SIZE_MAX) return false;
+  // A shared mapping needs the file open for reading as well; the topic is
+  // open for writing only, so the same file is opened again through its
+  // descriptor, never by its path, which may name another file by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_of(open_file));
+  file both(open(self.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat one {};
+  struct stat other {};
+  if (!both.is_open() || fstat(fd_of(open_file), &one) != 0 || fstat(fd_of(both), &other) != 0 ||
+      one.st_dev != other.st_dev || one.st_ino != other.st_ino || other.st_size != 0)
+    return false;
+  void* base = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                    fd_of(both), 0);
+  if (base == MAP_FAILED) return false;
+  data_ = static_cast<char*>(base);
+  size_ = static_cast<std::size_t>(size);
+  handle_ = both.release();
+  return true;
+#else
+  static_cast<void>(open_file);
+  static_cast<void>(size);
+  return false;
+#endif
+}
+
+bool output_mapping::extend(std::uint64_t size) {
+  return ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
+}
+
+bool output_mapping::put(std::uint64_t offset, const char* bytes, std::size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (size == 0) return true;
+  // Offsets in the mapping, which starts on a page.
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t end = offset + size;
+  const std::uint64_t first_page = offset & ~(page - 1);
+  const std::uint64_t past_last_page = (end + page - 1) & ~(page - 1);
+  // The file system finds room for the pages here, where running out is an
+  // error, not a SIGBUS at the first store. Where it has none (or the
+  // system cannot do this), a positioned write tells why.
+  if (madvise(data_ + first_page, past_last_page - first_page, MADV_POPULATE_WRITE) != 0) {
+    const int fd = static_cast<int>(handle_);
+    return read_until_full(size, [&](std::size_t done) {
+             return pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+           }) == static_cast<std::int64_t>(size);
+  }
+  std::memcpy(data_ + offset, bytes, size);
+  // The written pages stay in the file; only this process lets go of them.
+  // Pages shared with the bytes before or after are left to their writers.
+  const std::uint64_t inner_start = (offset + page - 1) & ~(page - 1);
+  const std::uint64_t inner_end = end & ~(page - 1);
+  if (inner_end > inner_start) madvise(data_ + inner_start, inner_end - inner_start, MADV_DONTNEED);
+  return true;
+#else
+  static_cast<void>(offset);
+  static_cast<void>(bytes);
+  static_cast<void>(size);
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
+void output_mapping::cut(std::uint64_t size) {
+  static_cast<void>(ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)));
+}
+
+error_code output_mapping::finish() {
+  if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
+  if (handle_ == file::closed_handle) return 0;
+  file opened(std::exchange(handle_, file::closed_handle));
+  return close_file(opened);
 }
 
 namespace {

@@ -384,6 +384,22 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
   return true;
 }
 
+// The topic is written in order here: several threads faulting in pages
+// of one file at once is what makes writing through memory pay, and is not
+// measured on this system.
+output_mapping::~output_mapping() = default;
+bool output_mapping::map(const file&, std::uint64_t) { return false; }
+bool output_mapping::extend(std::uint64_t) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+bool output_mapping::put(std::uint64_t, const char*, std::size_t) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+void output_mapping::cut(std::uint64_t) {}
+error_code output_mapping::finish() { return 0; }
+
 namespace {
 
 std::atomic<std::uintptr_t> guarded_start{0};

@@ -119,7 +119,10 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   step = {"topic records", topic_path};
   topic_output output(topic, topic_path);
   if (count_mode) {
-    if (outcome failed = write_all_records(table, signatures, output)) return failed;
+    if (outcome failed = write_all_records(
+            table, signatures, output, signature_block_size,
+            empty_topic ? topic_writing::through_memory_where_faster : topic_writing::in_order))
+      return failed;
   } else {
     index_reader numbers(index, first);
     if (outcome failed = write_selected_records(table, numbers, output)) return failed;

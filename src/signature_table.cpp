@@ -82,21 +82,24 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     std::uint64_t newlines = 0;
     std::uint64_t offset = range.start;
     bool marked = false;
+    char last = '\n';
     const auto count = [&](const char* bytes, std::size_t size) {
-      if (platform::text_mode_line_ends && !marked) {
+      if (marked) return;
+      if (platform::text_mode_line_ends) {
         if (const void* found = std::memchr(bytes, end_of_file_byte, size)) {
           size = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
           end_markers[chunk] = offset + size;
-          newlines += count_newlines(bytes, size);
           marked = true;
         }
       }
-      if (!marked) newlines += count_newlines(bytes, size);
+      newlines += count_newlines(bytes, size);
+      if (size > 0) last = bytes[size - 1];
       offset += size;
     };
     switch (read_range(input, block.get(), block_size, range.start, range.end, count)) {
       case range_read::complete:
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
+        table.chunk_last_bytes[chunk] = last;
         return;
       case range_read::failed:
         error = platform::last_error();
@@ -115,6 +118,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     if (*first != UINT64_MAX) {
       table.size = *first;
       table.chunk_newlines.resize(static_cast<std::size_t>(first - end_markers.begin()) + 1);
+      table.chunk_last_bytes.resize(table.chunk_newlines.size());
     }
   }
   if (table.size == 0) return std::nullopt;
@@ -132,6 +136,7 @@ void count_in_memory(signature_table& table) {
         const byte_range range = chunk_range(table, chunk);
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
             count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
+        table.chunk_last_bytes[chunk] = bytes[range.end - 1];
       },
       worker_count());
 }
@@ -204,6 +209,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     table.size = size_hint;
     try {
       table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
+      table.chunk_last_bytes.assign(table.chunk_newlines.size(), '\n');
     } catch (const std::bad_alloc&) {
       return cannot_hold(table);
     }
@@ -239,6 +245,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     }
     try {
       table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
+      table.chunk_last_bytes.assign(table.chunk_newlines.size(), '\n');
     } catch (const std::bad_alloc&) {
       return cannot_hold(table);
     }

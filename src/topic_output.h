@@ -24,6 +24,12 @@ class topic_output {
   /// The first write failure, as a message.
   failure write_failure() const;
   const std::string& path() const { return path_; }
+  const platform::file& file() const { return topic_; }
+  /// Takes error as the first write failure, when the file was written some
+  /// other way.
+  void record_failure(platform::error_code error) {
+    if (error_ == 0) error_ = error;
+  }
   /// The system's error of the first write failure, or 0.
   platform::error_code error() const { return error_; }
 

@@ -1,8 +1,13 @@
 #include "topic_writer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "byte_scan.h"
@@ -11,6 +16,7 @@
 #include "file_io.h"
 #include "memory_sink.h"
 #include "ordered_pieces.h"
+#include "workers.h"
 
 namespace {
 
@@ -154,10 +160,153 @@ void build_held_chunk(const signature_table& table, const chunk_piece& taken,
       .copy(bytes + range.start, bytes + range.end);
 }
 
+/// Digits of the numbers 1 to n, all together.
+std::uint64_t digits_up_to(std::uint64_t n) {
+  std::uint64_t digits = 0;
+  // Each number n or below with at least as many digits as low counts one.
+  for (std::uint64_t low = 1; low <= n; low *= 10) {
+    digits += n - low + 1;
+    if (low > UINT64_MAX / 10) break;
+  }
+  return digits;
+}
+
+/// Where each chunk's records start in the topic file, from the counts
+/// alone; the last entry is the topic's size.
+std::vector<std::uint64_t> record_offsets(const signature_table& table) {
+  const std::size_t chunks = table.chunk_newlines.size();
+  std::vector<std::uint64_t> offsets(chunks + 1);
+  std::uint64_t lines_before = 0;  // lines that start before the chunk
+  std::uint64_t offset = 0;
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    // Lines start at the chunk's start if a line feed is just before it,
+    // and after each of its line feeds but one that ends the chunk.
+    const std::uint64_t starts = (chunk == 0 || table.chunk_last_bytes[chunk - 1] == '\n' ? 1 : 0) +
+                                 table.chunk_newlines[chunk] -
+                                 (table.chunk_last_bytes[chunk] == '\n' ? 1 : 0);
+    const byte_range range = chunk_range(table, chunk);
+    offsets[chunk] = offset;
+    // Each line starting here gets its number and a space.
+    offset += range.end - range.start + starts + digits_up_to(lines_before + starts) -
+              digits_up_to(lines_before);
+    lines_before += starts;
+  }
+  offsets[chunks] = offset;
+  return offsets;
+}
+
+/// Count mode through memory: each worker builds a chunk's records and puts
+/// them straight at their place in the topic file, which grows to the end
+/// of the furthest chunk built. After a failure, the file is cut back to
+/// the records before the first chunk that failed, and what that chunk
+/// built before it failed, as far as it fits: what writing in order leaves.
+outcome write_all_through_memory(const signature_table& table, const platform::file& signatures,
+                                 topic_output& topic, std::size_t block_size,
+                                 platform::output_mapping& mapping,
+                                 const std::vector<std::uint64_t>& offsets, unsigned workers) {
+  const std::uint64_t chunks = table.chunk_newlines.size();
+  std::vector<std::uint64_t> newlines_before(chunks);
+  for (std::uint64_t chunk = 1; chunk < chunks; ++chunk)
+    newlines_before[chunk] = newlines_before[chunk - 1] + table.chunk_newlines[chunk - 1];
+
+  std::atomic<std::uint64_t> next_chunk{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;  // guards what follows
+  std::uint64_t extended = 0;
+  std::uint64_t first_failed = chunks;
+  outcome first_failure;
+  std::string built_before_failure;  // of first_failed
+  std::uint64_t out_of_memory_chunk = chunks;
+  failure out_of_memory = cannot_hold_records(topic);
+  const auto fail = [&](std::uint64_t chunk, failure&& why, platform::error_code error,
+                        const memory_sink* built) {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    if (chunk >= first_failed) return;
+    first_failed = chunk;
+    first_failure = std::move(why);
+    if (error != 0) topic.record_failure(error);
+    built_before_failure.clear();
+    if (built != nullptr) built_before_failure.assign(built->data(), built->size());
+  };
+
+  run_workers(workers, [&] {
+    std::uint64_t chunk = 0;
+    try {
+      memory_sink records;
+      for (chunk = next_chunk++; chunk < chunks && !stopping; chunk = next_chunk++) {
+        records.clear();
+        const chunk_piece taken{chunk, newlines_before[chunk], std::nullopt};
+        outcome broken;
+        if (table.contents == table_contents::counts_only) {
+          broken = build_reread_chunk(table, signatures, block_size, taken, records);
+        } else {
+          build_held_chunk(table, taken, records);
+        }
+        // Lines of other lengths than were counted: not the file counted.
+        if (!broken && records.size() != offsets[chunk + 1] - offsets[chunk])
+          broken = changed_since_counted(table);
+        if (broken) return fail(chunk, std::move(*broken), 0, &records);
+        bool extended_enough = true;
+        {
+          std::lock_guard lock(mutex);
+          if (extended < offsets[chunk + 1]) {
+            extended_enough = mapping.extend(offsets[chunk + 1]);
+            if (extended_enough) extended = offsets[chunk + 1];
+          }
+        }
+        if (!extended_enough || !mapping.put(offsets[chunk], records.data(), records.size())) {
+          const platform::error_code error = platform::last_error();
+          return fail(chunk, system_failure("cannot write topic file", topic.path(), error), error,
+                      nullptr);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      out_of_memory_chunk = std::min(out_of_memory_chunk, chunk);
+    }
+  });
+  if (out_of_memory_chunk < first_failed) {
+    first_failed = out_of_memory_chunk;
+    first_failure = std::move(out_of_memory);
+    built_before_failure.clear();
+  }
+  if (first_failure) {
+    const std::uint64_t start = offsets[first_failed];
+    const auto kept = static_cast<std::size_t>(
+        std::min<std::uint64_t>(built_before_failure.size(), offsets.back() - start));
+    mapping.cut(start + kept);
+    static_cast<void>(mapping.put(start, built_before_failure.data(), kept));
+    return first_failure;
+  }
+  if (const platform::error_code error = mapping.finish()) {
+    topic.record_failure(error);
+    return topic.write_failure();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 outcome write_all_records(const signature_table& table, const platform::file& signatures,
-                          topic_output& topic, std::size_t block_size) {
+                          topic_output& topic, std::size_t block_size, topic_writing writing) {
+  // Text mode adds carriage returns that the offsets do not count.
+  if (writing != topic_writing::in_order && !platform::text_mode_line_ends && table.size > 0) {
+    const unsigned workers = worker_count(through_memory_workers);
+    if (writing == topic_writing::through_memory || workers >= through_memory_workers) {
+      std::vector<std::uint64_t> offsets;
+      try {
+        offsets = record_offsets(table);
+      } catch (const std::bad_alloc&) {
+        return cannot_hold_records(topic);
+      }
+      platform::output_mapping mapping;
+      if (mapping.map(topic.file(), offsets.back()))
+        return write_all_through_memory(table, signatures, topic, block_size, mapping, offsets,
+                                        workers);
+    }
+  }
   std::uint64_t next_chunk = 0;
   std::uint64_t newlines_before = 0;
   const auto take = [&](chunk_piece& taken) {

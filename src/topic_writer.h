@@ -8,11 +8,24 @@
 #include "signature_table.h"
 #include "topic_output.h"
 
+/// How the records of every signature reach the topic file.
+enum class topic_writing {
+  /// Written in order, one piece after another.
+  in_order,
+  /// Through memory, several pieces at once, where the topic is a regular
+  /// file the tool opened and emptied and the machine has the processors
+  /// for it to pay; otherwise in order.
+  through_memory_where_faster,
+  /// Through memory wherever the system allows it, for tests.
+  through_memory,
+};
+
 /// One record per signature, in file order. A table that only counted its
 /// file reads it again from signatures; the records of what was read
-/// before a failure are written.
+/// before a failure are written, and nothing after it.
 outcome write_all_records(const signature_table& table, const platform::file& signatures,
-                          topic_output& topic, std::size_t block_size = signature_block_size);
+                          topic_output& topic, std::size_t block_size = signature_block_size,
+                          topic_writing writing = topic_writing::in_order);
 
 /// One record per number read from index, in the order read, until the index
 /// ends or holds something that is not a number. A number that names no

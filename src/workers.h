@@ -24,6 +24,13 @@ inline constexpr unsigned count_workers = 4;
 /// stalled the Windows build under Wine.
 inline constexpr unsigned selection_workers = 8;
 
+/// Threads for count mode writing a regular file through memory, several
+/// chunks at once: it pays only with this many. Measured on 15 cores,
+/// putting 288 MiB into a tmpfs file in 288 KiB pieces: writes in order
+/// 135 ms; through memory 330 ms on one thread, 120 on four, 90 on eight,
+/// 85 on twelve.
+inline constexpr unsigned through_memory_workers = 8;
+
 /// Threads worth starting: the processors this process may run on, at most
 /// most.
 inline unsigned worker_count(unsigned most = count_workers) {

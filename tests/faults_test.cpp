@@ -135,6 +135,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "topic_builder: cannot open topic file: d/out: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(permissions, write_only_topic_is_written_all_the_same) {
+  // Writing through memory needs the topic readable too; without that, the
+  // records are written in order.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(100'000));
+  write_file(dir.file("out"), "old");
+  const run_result result =
+      run_in(dir,
+             "chmod 777 . && chmod 222 out && setpriv --reuid=65534 --regid=65534 "
+             "--clear-groups \"$TB\" -count s out; status=$?; chmod 644 out; exit $status");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error_text, "100000 sigs counted\n");
+  EXPECT_EQ(read_file(dir.file("out")), numbered_topic(100'000));
+}
+
 /// Shell lines that wait up to 10 s for a condition, and fail if it never
 /// holds, so that a tool that died early does not hang the test.
 const std::string wait_for =
@@ -218,6 +234,30 @@ TEST(file_size_limit, write_fails_with_a_message) {
     EXPECT_EQ(result.error_text.substr(result.error_text.find('\n') + 1),
               "topic_builder: cannot write topic file: out: File too large\n")
         << first;
+  }
+}
+
+TEST(full_file_system, keeps_the_records_before_the_failure) {
+  // A file system of 1 MiB, mounted where only this shell sees it. On one
+  // processor the topic is written in order; on more, count mode may
+  // write it through memory, several chunks at once.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(200'000));
+  const std::string topic = numbered_topic(200'000);
+  for (const char* run : {"\"$TB\" -count s d/out", "taskset -c 0 \"$TB\" -count s d/out",
+                          "seq 200000 >i; \"$TB\" i s d/out"}) {
+    write_file(dir.file("run"), std::string("mkdir -p d && mount -t tmpfs -o size=1m tmpfs d && ") +
+                                    run + "; status=$?; cp d/out out; exit $status\n");
+    const run_result result = run_in(dir, "unshare -m bash run");
+    EXPECT_EQ(result.status, 2) << run;
+    EXPECT_EQ(result.error_text,
+              "200000 sigs counted\ntopic_builder: cannot write topic file: d/out: No space left "
+              "on device\n")
+        << run;
+    const std::string written = read_file(dir.file("out"));
+    EXPECT_LE(written.size(), std::size_t{1} << 20) << run;
+    EXPECT_EQ(written, topic.substr(0, written.size())) << run;
   }
 }
 

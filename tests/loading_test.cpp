@@ -112,9 +112,10 @@ void expect_plain_split(const std::string& bytes,
   }
   write_file(dir.file("i"), index_text);
 
-  const auto all = [](const signature_table& table, const platform::file& signatures,
-                      topic_output& topic, std::size_t block_size) {
-    return write_all_records(table, signatures, topic, block_size);
+  topic_writing writing = topic_writing::in_order;
+  const auto all = [&](const signature_table& table, const platform::file& signatures,
+                       topic_output& topic, std::size_t block_size) {
+    return write_all_records(table, signatures, topic, block_size, writing);
   };
   const auto selected = [&](const signature_table& table, const platform::file&,
                             topic_output& topic, std::size_t) {
@@ -127,9 +128,13 @@ void expect_plain_split(const std::string& bytes,
       SCOPED_TRACE("block " + std::to_string(block_size) + ", chunk " + std::to_string(chunk_size) +
                    (from == source::pipe ? ", pipe" : ", file"));
       for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
-        const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, all);
-        EXPECT_FALSE(written.result.has_value());
-        EXPECT_EQ(written.topic, all_topic);
+        for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
+          SCOPED_TRACE(way == topic_writing::in_order ? "in order" : "through memory");
+          writing = way;
+          const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, all);
+          EXPECT_FALSE(written.result.has_value());
+          EXPECT_EQ(written.topic, all_topic);
+        }
       }
       const loaded picked =
           load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, selected);
@@ -163,39 +168,48 @@ TEST(loading, lines_ending_on_block_and_chunk_boundaries) {
   }
 }
 
-TEST(loading, counted_file_that_shrinks_before_it_is_read_again) {
-  temp_dir dir;
-  write_file(dir.file("s"), "a\nb\nc\n");
-  const loaded written =
-      load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 4096, 4096,
-                     [&](const signature_table& table, const platform::file& signatures,
-                         topic_output& topic, std::size_t) {
-                       EXPECT_EQ(table.count, 3u);
-                       std::filesystem::resize_file(dir.file("s"), 2);
-                       return write_all_records(table, signatures, topic);
-                     });
-  ASSERT_TRUE(written.result.has_value());
-  EXPECT_EQ(written.result->what, "signature file changed while being read");
-  EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
-  EXPECT_EQ(written.topic, record(1, "a\n"));
-}
+/// A counted file changed before it is read again, in the middle of
+/// write_all_records, each way of writing: the same message, and the same
+/// records before it.
+struct changed_case {
+  const char* name;
+  std::size_t block_and_chunk_size;
+  std::string rewritten;  // written over s; empty: s cut to 2 bytes
+  std::string topic;
+};
 
-TEST(loading, counted_file_rewritten_with_line_feeds_moved_between_chunks) {
-  temp_dir dir;
-  write_file(dir.file("s"), "a\nb\nc\n");
-  // Chunks of 2 bytes: one line feed each when counted, none in the first
-  // when read again. The size and the number of line feeds stay the same.
-  const loaded written =
-      load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 2, 2,
-                     [&](const signature_table& table, const platform::file& signatures,
-                         topic_output& topic, std::size_t) {
-                       write_file(dir.file("s"), "ab\n\nc\n");
-                       return write_all_records(table, signatures, topic, 2);
-                     });
-  ASSERT_TRUE(written.result.has_value());
-  EXPECT_EQ(written.result->what, "signature file changed while being read");
-  EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
-  EXPECT_EQ(written.topic, "1 ab");
+TEST(loading, counted_file_changed_before_it_is_read_again) {
+  const changed_case cases[] = {
+      {"shrinks", 4096, "", record(1, "a\n")},
+      // Chunks of 2 bytes: one line feed each when counted, none in the
+      // first when read again. The size and the number of line feeds stay.
+      {"line feeds moved between chunks", 2, "ab\n\nc\n", "1 ab"},
+  };
+  for (const changed_case& c : cases) {
+    for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (way == topic_writing::in_order ? ", in order" : ", through memory"));
+      temp_dir dir;
+      write_file(dir.file("s"), "a\nb\nc\n");
+      const loaded written =
+          load_and_write(dir, source::regular_file, load_mode::count_if_rereadable,
+                         c.block_and_chunk_size, c.block_and_chunk_size,
+                         [&](const signature_table& table, const platform::file& signatures,
+                             topic_output& topic, std::size_t block_size) {
+                           EXPECT_EQ(table.count, 3u);
+                           if (c.rewritten.empty()) {
+                             std::filesystem::resize_file(dir.file("s"), 2);
+                           } else {
+                             write_file(dir.file("s"), c.rewritten);
+                           }
+                           return write_all_records(table, signatures, topic, block_size, way);
+                         });
+      ASSERT_TRUE(written.result.has_value());
+      EXPECT_EQ(written.result->what, "signature file changed while being read");
+      EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
+      EXPECT_EQ(written.topic, c.topic);
+    }
+  }
 }
 
 TEST(loading, file_of_whole_pages_with_a_short_last_line) {
@@ -210,6 +224,25 @@ TEST(loading, file_of_whole_pages_with_a_short_last_line) {
     SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
     expect_plain_split(bytes, {{64 * 1024, 256 * 1024}});
   }
+}
+
+TEST(loading, counted_file_with_a_line_more_in_a_chunk_through_memory) {
+  // Each chunk keeps its line feeds, but the first now starts one line
+  // more: its records no longer fit where the counts put them. Written in
+  // order, only the end-of-run check of the file's times could tell.
+  temp_dir dir;
+  write_file(dir.file("s"), "a\nb\nc\nd\n");
+  const loaded written =
+      load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 4, 4,
+                     [&](const signature_table& table, const platform::file& signatures,
+                         topic_output& topic, std::size_t block_size) {
+                       write_file(dir.file("s"), "a\n\nbc\nd\n");
+                       return write_all_records(table, signatures, topic, block_size,
+                                                topic_writing::through_memory);
+                     });
+  ASSERT_TRUE(written.result.has_value());
+  EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
+  EXPECT_EQ(written.topic, "1 a\n2 \n3 b");
 }
 
 }  // namespace
