@@ -45,15 +45,28 @@ inline const char* find_newline(const char* p, const char* end) {
   return found != nullptr ? static_cast<const char*>(found) : end;
 }
 
-/// The start of the line lines after the one at p, or end when [p, end)
-/// holds fewer line feeds than that (a file that changed under the tool).
-inline const char* skip_lines(const char* p, const char* end, std::uint64_t lines) {
+/// A line: where it starts, and its line feed, or the end of the buffer
+/// for a last line without one.
+struct line_bounds {
+  const char* start;
+  const char* newline;
+};
+
+/// The line lines after the one at p, with its line feed found from the
+/// same loads where it is near: a short line is then read once. Both are
+/// end when [p, end) holds fewer line feeds than that (a file that changed
+/// under the tool).
+inline line_bounds find_line(const char* p, const char* end, std::uint64_t lines) {
+  if (lines == 0) return {p, find_newline(p, end)};
   for (; p < end; p += 64) {
     for (std::uint64_t bits = newline_bits64(p, end); bits != 0; bits &= bits - 1) {
-      if (--lines == 0) return p + lowest_set_bit(bits) + 1;
+      if (--lines != 0) continue;
+      const char* start = p + lowest_set_bit(bits) + 1;
+      bits &= bits - 1;
+      return {start, bits != 0 ? p + lowest_set_bit(bits) : find_newline(p + 64, end)};
     }
   }
-  return end;
+  return {end, end};
 }
 
 /// Number of line feeds in [p, p + size).

@@ -97,13 +97,13 @@ enum class load_mode {
   count_if_rereadable,
 };
 
-/// Where signature number starts, for a table loaded for lookups and
-/// 1 <= number <= count.
-inline const char* signature_start(const signature_table& table, std::uint64_t number) {
+/// Where signature number starts and ends, for a table loaded for lookups
+/// and 1 <= number <= count.
+inline line_bounds signature_line(const signature_table& table, std::uint64_t number) {
   const std::uint64_t index = number - 1;
   const char* line = table.bytes.data() + table.line_starts.get()[index >> table.stride_shift];
   const std::uint64_t skipped = index & ((std::uint64_t{1} << table.stride_shift) - 1);
-  return skipped == 0 ? line : skip_lines(line, table.bytes.data() + table.size, skipped);
+  return find_line(line, table.bytes.data() + table.size, skipped);
 }
 
 /// Bytes asked of each read(2) of the signature file, while loading and when

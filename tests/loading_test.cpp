@@ -41,13 +41,17 @@ std::string record(std::size_t number, const std::string& line) {
   return std::to_string(number) + " " + shown;
 }
 
-/// Lines of random lengths, some long enough to cross any block, with NUL
-/// and CR bytes; open_end leaves the last one without its line feed.
-std::string random_signatures(unsigned seed_value, std::size_t lines, bool open_end) {
+/// Lines of random lengths, some long enough to cross any block (unless
+/// short_only: then so short that lookups skip lines from a stored start),
+/// with NUL and CR bytes; open_end leaves the last one without its line feed.
+std::string random_signatures(unsigned seed_value, std::size_t lines, bool open_end,
+                              bool short_only = false) {
   std::mt19937 random(seed_value);
   std::string bytes;
   for (std::size_t k = 0; k < lines; ++k) {
-    const std::size_t length = random() % 8 == 0 ? random() % 3000 : random() % 20;
+    const std::size_t length = short_only          ? random() % 12
+                               : random() % 8 == 0 ? random() % 3000
+                                                   : random() % 20;
     for (std::size_t i = 0; i < length; ++i) {
       const char pick = static_cast<char>(random() % 40);
       bytes.push_back(pick == 0 ? '\0' : pick == 1 ? '\r' : static_cast<char>('a' + pick % 26));
@@ -150,6 +154,9 @@ TEST(loading, random_lines_through_every_block_and_chunk_size) {
     SCOPED_TRACE(open_end ? "open end" : "line feed at the end");
     expect_plain_split(random_signatures(open_end ? 7 : 11, 400, open_end),
                        {{1, 64}, {63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}});
+    // Lines that start and end on either side of a 64-byte scan.
+    expect_plain_split(random_signatures(open_end ? 5 : 3, 1000, open_end, true),
+                       {{7, 64}, {1000, 1000}, {64 * 1024, 7}});
   }
 }
 
