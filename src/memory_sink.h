@@ -31,7 +31,10 @@ class memory_sink {
   }
   /// Places size bytes that must stay where they are until the sink is
   /// written, which then writes them from there.
-  void refer(const char* bytes, std::size_t size) { referred_.push_back({used_, {bytes, size}}); }
+  void refer(const char* bytes, std::size_t size) {
+    referred_.push_back({used_, {bytes, size}});
+    referred_size_ += size;
+  }
 
   /// The sink's bytes in order, referred ones among them, as spans.
   void gather(std::vector<platform::byte_span>& spans) const {
@@ -47,10 +50,14 @@ class memory_sink {
   bool refers() const { return !referred_.empty(); }
 
   const char* data() const { return bytes_.get(); }
+  /// The sink's own bytes.
   std::size_t size() const { return used_; }
+  /// Those and the bytes it refers to: what writing it writes.
+  std::size_t written_size() const { return used_ + referred_size_; }
   void clear() {
     used_ = 0;
     referred_.clear();
+    referred_size_ = 0;
   }
 
  private:
@@ -72,4 +79,5 @@ class memory_sink {
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::vector<referred> referred_;
+  std::size_t referred_size_ = 0;
 };

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "failure.h"
 #include "memory_sink.h"
+#include "platform.h"
 #include "topic_output.h"
 #include "workers.h"
 
@@ -128,5 +130,110 @@ outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const 
       stop(std::move(out_of_memory));
     }
   });
+  return stopped;
+}
+
+/// Puts a piece's records into mapping at offset, those it refers to among
+/// them; false with the error in platform::last_error().
+inline bool put_records(platform::output_mapping& mapping, std::uint64_t offset,
+                        const memory_sink& records, std::vector<platform::byte_span>& spans) {
+  if (!records.refers()) return mapping.put(offset, records.data(), records.size());
+  records.gather(spans);
+  for (const platform::byte_span& span : spans) {
+    if (!mapping.put(offset, span.data, span.size)) return false;
+    offset += span.size;
+  }
+  return true;
+}
+
+/// The pieces of write_pieces_in_order, with the same take and build, put
+/// into a regular file through mapping instead of written: each worker
+/// builds a piece, waits for the piece before it to have its place, takes
+/// the place after it, and puts its records there while the next pieces
+/// are placed. So the file comes out the same, and grows in piece order, to
+/// the end of the last piece placed, while several threads fill it at
+/// once. After a failure the file is cut back to the records written in
+/// order would have left: those before the first piece that failed.
+template <typename piece, typename take_function, typename build_function>
+outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mapping,
+                            failure out_of_memory, const take_function& take,
+                            const build_function& build, unsigned workers = worker_count()) {
+  constexpr std::uint64_t none = UINT64_MAX;
+  std::mutex take_mutex;
+  std::uint64_t taken_pieces = 0;  // guarded by take_mutex
+  std::mutex place_mutex;          // guards what follows
+  std::condition_variable piece_placed;
+  std::uint64_t placed_pieces = 0;
+  std::uint64_t placed_end = 0;
+  std::uint64_t first_failed = none;  // the piece, by number
+  std::uint64_t cut_at = none;        // where the records kept end, if not at placed_end
+  outcome stopped;
+  std::atomic<bool> stopping{false};
+  // With place_mutex held. A failure of an earlier piece wins.
+  const auto fail = [&](std::uint64_t number, failure&& why, std::uint64_t keep) {
+    stopping = true;
+    piece_placed.notify_all();
+    if (number >= first_failed && first_failed != none) return;
+    first_failed = number;
+    stopped = std::move(why);
+    cut_at = keep;
+  };
+  const auto fail_to_write = [&](std::uint64_t number, std::uint64_t keep) {
+    const platform::error_code error = platform::last_error();
+    std::lock_guard lock(place_mutex);
+    topic.record_failure(error);
+    fail(number, topic.write_failure(), keep);
+  };
+
+  run_workers(workers, [&] {
+    std::uint64_t number = 0;
+    try {
+      piece taken{};
+      memory_sink records;
+      std::vector<platform::byte_span> spans;
+      for (;;) {
+        {
+          std::lock_guard lock(take_mutex);
+          if (stopping || !take(taken)) return;
+          number = taken_pieces++;
+        }
+        records.clear();
+        bool last = false;
+        outcome broken = build(taken, records, last);
+        std::uint64_t offset = 0;
+        {
+          std::unique_lock lock(place_mutex);
+          piece_placed.wait(lock, [&] { return stopping || placed_pieces == number; });
+          if (stopping) return;  // the run stopped before its turn
+          offset = placed_end;
+          const std::size_t size = records.written_size();
+          if (size > 0 && !mapping.extend(offset + size)) {
+            lock.unlock();
+            return fail_to_write(number, offset);
+          }
+          placed_end += size;
+          ++placed_pieces;
+          if (broken) {
+            fail(number, std::move(*broken), none);
+          } else if (taken.after) {
+            fail(number, std::move(*taken.after), none);
+          } else if (last) {
+            stopping = true;
+          }
+          piece_placed.notify_all();
+        }
+        if (!put_records(mapping, offset, records, spans)) return fail_to_write(number, offset);
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(place_mutex);
+      fail(number, std::move(out_of_memory), none);
+    }
+  });
+  if (cut_at != none) mapping.cut(cut_at);
+  if (const platform::error_code error = mapping.finish()) {
+    if (stopped) return stopped;
+    topic.record_failure(error);
+    return topic.write_failure();
+  }
   return stopped;
 }

@@ -186,7 +186,8 @@ class output_mapping {
 
   /// Makes room in memory for size bytes of open_file, an empty regular
   /// file open for writing. false if the system cannot: the file is then to
-  /// be written in order. The file stays empty until extend().
+  /// be written in order. The file stays empty until extend(); it may grow
+  /// past size, and what goes there is written, not mapped.
   bool map(const file& open_file, std::uint64_t size);
   /// Makes the file size bytes long, no shorter than it was; false with the
   /// error in last_error(). Not for two threads at once.

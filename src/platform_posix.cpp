@@ -260,6 +260,14 @@ bool output_mapping::map(const file& open_file, std::uint64_t size) {
   void* base = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
                     fd_of(both), 0);
   if (base == MAP_FAILED) return false;
+  // The file is empty: making room for its first page must fail as the
+  // store would. Where it does not (an emulator that takes the advice as a
+  // hint and ignores it), a full disk would be a SIGBUS, not an error, and
+  // the file is written in order instead.
+  if (madvise(base, 1, MADV_POPULATE_WRITE) == 0 || errno != EFAULT) {
+    munmap(base, static_cast<std::size_t>(size));
+    return false;
+  }
   data_ = static_cast<char*>(base);
   size_ = static_cast<std::size_t>(size);
   handle_ = both.release();
@@ -285,8 +293,10 @@ bool output_mapping::put(std::uint64_t offset, const char* bytes, std::size_t si
   const std::uint64_t past_last_page = (end + page - 1) & ~(page - 1);
   // The file system finds room for the pages here, where running out is an
   // error, not a SIGBUS at the first store. Where it has none (or the
-  // system cannot do this), a positioned write tells why.
-  if (madvise(data_ + first_page, past_last_page - first_page, MADV_POPULATE_WRITE) != 0) {
+  // system cannot do this), or past the mapping, a positioned write does
+  // the work or tells why.
+  if (end > size_ ||
+      madvise(data_ + first_page, past_last_page - first_page, MADV_POPULATE_WRITE) != 0) {
     const int fd = static_cast<int>(handle_);
     return read_until_full(size, [&](std::size_t done) {
              return pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));

@@ -118,14 +118,15 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
 
   step = {"topic records", topic_path};
   topic_output output(topic, topic_path);
+  const topic_writing writing =
+      empty_topic ? topic_writing::through_memory_where_faster : topic_writing::in_order;
   if (count_mode) {
-    if (outcome failed = write_all_records(
-            table, signatures, output, signature_block_size,
-            empty_topic ? topic_writing::through_memory_where_faster : topic_writing::in_order))
+    if (outcome failed =
+            write_all_records(table, signatures, output, signature_block_size, writing))
       return failed;
   } else {
     index_reader numbers(index, first);
-    if (outcome failed = write_selected_records(table, numbers, output)) return failed;
+    if (outcome failed = write_selected_records(table, numbers, output, writing)) return failed;
   }
   if (outcome changed = confirm_signatures_unchanged(table, signatures)) return changed;
   if (const platform::error_code error = platform::close_file(topic))

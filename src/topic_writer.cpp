@@ -411,7 +411,7 @@ bool is_white_space(char byte) { return byte == ' ' || (byte >= '\t' && byte <= 
 /// Selection: the index is read in order under the lock and cut into pieces
 /// at white space, which the workers parse and look up at once.
 outcome write_selected_in_pieces(const signature_table& table, index_reader& index,
-                                 topic_output& topic) {
+                                 topic_output& topic, platform::output_mapping* mapping) {
   const platform::file& file = *index.source();
   const bool streaming = index.streaming();
   std::vector<char> read_ahead;  // read, not yet taken; guarded by the lock
@@ -486,15 +486,41 @@ outcome write_selected_in_pieces(const signature_table& table, index_reader& ind
     build_selection(table, selected, records);
     return stopped;
   };
+  const unsigned workers = worker_count(selection_workers);
+  if (mapping != nullptr)
+    return put_pieces_in_place<index_piece>(topic, *mapping, cannot_hold_records(topic), take,
+                                            build, workers);
   return write_pieces_in_order<index_piece>(topic, cannot_hold_records(topic), take, build,
-                                            worker_count(selection_workers));
+                                            workers);
+}
+
+/// Room mapped for the selected records: the signature file and four
+/// times the index, more than the records of most selections (what goes
+/// past it is written, not mapped); 0 where writing through memory is not
+/// for this run.
+std::uint64_t selection_room(const signature_table& table, const index_reader& index,
+                             topic_writing writing) {
+  if (writing == topic_writing::in_order || platform::text_mode_line_ends || index.streaming())
+    return 0;
+  if (writing != topic_writing::through_memory &&
+      worker_count(selection_workers) < through_memory_workers)
+    return 0;
+  platform::file_status status;
+  if (platform::status_of(*index.source(), status) != 0 ||
+      status.kind != platform::file_kind::regular || status.size == 0)
+    return 0;
+  const std::uint64_t room = table.size + 4 * status.size;
+  return room < table.size ? 0 : room;
 }
 
 }  // namespace
 
 outcome write_selected_records(const signature_table& table, index_reader& index,
-                               topic_output& topic) {
-  outcome result = write_selected_in_pieces(table, index, topic);
+                               topic_output& topic, topic_writing writing) {
+  platform::output_mapping mapping;
+  const std::uint64_t room = selection_room(table, index, writing);
+  const bool mapped = room > 0 && mapping.map(topic.file(), room);
+  outcome result = write_selected_in_pieces(table, index, topic, mapped ? &mapping : nullptr);
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS.
   if (result && platform::is_unreadable_buffer_error(topic.error()))

@@ -13,8 +13,9 @@ enum class topic_writing {
   /// Written in order, one piece after another.
   in_order,
   /// Through memory, several pieces at once, where the topic is a regular
-  /// file the tool opened and emptied and the machine has the processors
-  /// for it to pay; otherwise in order.
+  /// file the tool opened and emptied (and, for a selection, the index is
+  /// a regular file) and the machine has the processors for it to pay;
+  /// otherwise in order.
   through_memory_where_faster,
   /// Through memory wherever the system allows it, for tests.
   through_memory,
@@ -31,6 +32,8 @@ outcome write_all_records(const signature_table& table, const platform::file& si
 /// ends or holds something that is not a number. A number that names no
 /// signature ends the run with a failure; the records before it are written.
 /// From a pipe or terminal, the records of what one read brought are written
-/// before the next read waits for more.
+/// before the next read waits for more; from a regular file they may be
+/// written through memory, as writing says.
 outcome write_selected_records(const signature_table& table, index_reader& index,
-                               topic_output& topic);
+                               topic_output& topic,
+                               topic_writing writing = topic_writing::in_order);

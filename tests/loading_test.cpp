@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <random>
@@ -125,7 +126,7 @@ void expect_plain_split(const std::string& bytes,
                             topic_output& topic, std::size_t) {
     const platform::file index_file = open_input(dir.file("i"));
     index_reader index(index_file, "i");
-    return write_selected_records(table, index, topic);
+    return write_selected_records(table, index, topic, writing);
   };
   for (const auto& [block_size, chunk_size] : sizes) {
     for (const source from : {source::regular_file, source::pipe}) {
@@ -140,10 +141,15 @@ void expect_plain_split(const std::string& bytes,
           EXPECT_EQ(written.topic, all_topic);
         }
       }
-      const loaded picked =
-          load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, selected);
-      EXPECT_FALSE(picked.result.has_value());
-      EXPECT_EQ(picked.topic, selected_topic);
+      for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
+        SCOPED_TRACE(way == topic_writing::in_order ? "selected in order"
+                                                    : "selected through memory");
+        writing = way;
+        const loaded picked =
+            load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, selected);
+        EXPECT_FALSE(picked.result.has_value());
+        EXPECT_EQ(picked.topic, selected_topic);
+      }
     }
   }
 }
@@ -238,6 +244,11 @@ TEST(loading, counted_file_with_a_line_more_in_a_chunk_through_memory) {
   // more: its records no longer fit where the counts put them. Written in
   // order, only the end-of-run check of the file's times could tell.
   temp_dir dir;
+  {
+    const platform::file probe = open_output(dir.file("probe"));
+    platform::output_mapping mapping;
+    if (!mapping.map(probe, 4096)) GTEST_SKIP() << "no writing through memory here";
+  }
   write_file(dir.file("s"), "a\nb\nc\nd\n");
   const loaded written =
       load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 4, 4,
@@ -253,3 +264,40 @@ TEST(loading, counted_file_with_a_line_more_in_a_chunk_through_memory) {
 }
 
 }  // namespace
+
+TEST(loading, selection_through_memory_stops_where_selection_in_order_does) {
+  // An index of many pieces, with a stop in one of the middle ones: the
+  // records before it in both ways, the same failure, nothing after it.
+  temp_dir dir;
+  std::string signatures;
+  for (int k = 1; k <= 300; ++k) signatures += "s" + std::to_string(k) + "\n";
+  write_file(dir.file("s"), signatures);
+  std::mt19937 random(3);
+  std::string before;
+  std::string after;
+  for (int k = 0; k < 40'000; ++k)
+    (k < 30'000 ? before : after) += std::to_string(1 + random() % 300) + (k % 7 ? " " : "\n");
+  const std::pair<std::string, std::size_t> stops[] = {
+      {"", 40'000}, {"301", 30'000}, {"x", 30'000}, {"0", 30'000}};
+  for (const auto& [stop, records] : stops) {
+    SCOPED_TRACE("stop \"" + stop + "\"");
+    write_file(dir.file("i"), before + stop + "\n" + after);
+    loaded ways[2];
+    for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
+      ways[way == topic_writing::through_memory] = load_and_write(
+          dir, source::regular_file, load_mode::lookup, signature_block_size, count_chunk_size,
+          [&](const signature_table& table, const platform::file&, topic_output& topic,
+              std::size_t) {
+            const platform::file index_file = open_input(dir.file("i"));
+            index_reader index(index_file, "i");
+            return write_selected_records(table, index, topic, way);
+          });
+    }
+    EXPECT_EQ(std::count(ways[1].topic.begin(), ways[1].topic.end(), '\n'), records);
+    EXPECT_EQ(ways[1].topic, ways[0].topic);
+    ASSERT_EQ(ways[1].result.has_value(), ways[0].result.has_value());
+    if (ways[0].result) {
+      EXPECT_EQ(message_line(*ways[1].result), message_line(*ways[0].result));
+    }
+  }
+}
