@@ -162,7 +162,10 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
   std::mutex take_mutex;
   std::uint64_t taken_pieces = 0;  // guarded by take_mutex
   std::mutex place_mutex;          // guards what follows
-  std::condition_variable piece_placed;
+  // Each worker holds at most one piece not yet placed, so those waiting
+  // have numbers apart by less than max_workers: each waits on a turn of
+  // its own, and a placed piece wakes only the one after it.
+  std::condition_variable turns[max_workers];
   std::uint64_t placed_pieces = 0;
   std::uint64_t placed_end = 0;
   std::uint64_t first_failed = none;  // the piece, by number
@@ -172,7 +175,7 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
   // With place_mutex held. A failure of an earlier piece wins.
   const auto fail = [&](std::uint64_t number, failure&& why, std::uint64_t keep) {
     stopping = true;
-    piece_placed.notify_all();
+    for (std::condition_variable& turn : turns) turn.notify_all();
     if (number >= first_failed && first_failed != none) return;
     first_failed = number;
     stopped = std::move(why);
@@ -203,7 +206,8 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
         std::uint64_t offset = 0;
         {
           std::unique_lock lock(place_mutex);
-          piece_placed.wait(lock, [&] { return stopping || placed_pieces == number; });
+          turns[number % max_workers].wait(lock,
+                                           [&] { return stopping || placed_pieces == number; });
           if (stopping) return;  // the run stopped before its turn
           offset = placed_end;
           const std::size_t size = records.written_size();
@@ -219,8 +223,9 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
             fail(number, std::move(*taken.after), none);
           } else if (last) {
             stopping = true;
+            for (std::condition_variable& turn : turns) turn.notify_all();
           }
-          piece_placed.notify_all();
+          turns[placed_pieces % max_workers].notify_one();
         }
         if (!put_records(mapping, offset, records, spans)) return fail_to_write(number, offset);
       }

@@ -503,7 +503,8 @@ std::uint64_t selection_room(const signature_table& table, const index_reader& i
   if (writing == topic_writing::in_order || platform::text_mode_line_ends || index.streaming())
     return 0;
   if (writing != topic_writing::through_memory &&
-      worker_count(selection_workers) < through_memory_workers)
+      (worker_count(selection_workers) < through_memory_workers || table.count == 0 ||
+       table.size / table.count < through_memory_line_length))
     return 0;
   platform::file_status status;
   if (platform::status_of(*index.source(), status) != 0 ||

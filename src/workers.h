@@ -31,6 +31,14 @@ inline constexpr unsigned selection_workers = 8;
 /// 85 on twelve.
 inline constexpr unsigned through_memory_workers = 8;
 
+/// Selection writes through memory only where the signature file's lines
+/// are this long on average: its pieces' records then take long to write,
+/// and short ones take their places too often. Measured with the bench/run
+/// sizes (20 runs each, in order against through memory, in ms): 6-byte
+/// lines 114 and 153, 20-byte 143 and 153, 40-byte 192 and 201, 100-byte
+/// 310 and 223.
+inline constexpr std::uint64_t through_memory_line_length = 64;
+
 /// Threads worth starting: the processors this process may run on, at most
 /// most.
 inline unsigned worker_count(unsigned most = count_workers) {

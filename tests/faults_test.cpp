@@ -240,24 +240,42 @@ TEST(file_size_limit, write_fails_with_a_message) {
 TEST(full_file_system, keeps_the_records_before_the_failure) {
   // A file system of 1 MiB, mounted where only this shell sees it. On one
   // processor the topic is written in order; on more, count mode may
-  // write it through memory, several chunks at once.
+  // write it through memory, several chunks at once, and so may the
+  // selection of long lines.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(200'000));
-  const std::string topic = numbered_topic(200'000);
-  for (const char* run : {"\"$TB\" -count s d/out", "taskset -c 0 \"$TB\" -count s d/out",
-                          "seq 200000 >i; \"$TB\" i s d/out"}) {
+  std::string long_lines;
+  std::string long_topic;
+  for (int k = 1; k <= 20'000; ++k) {
+    const std::string line = std::to_string(k) + std::string(100, 'x') + "\n";
+    long_lines += line;
+    long_topic += std::to_string(k) + " " + line;
+  }
+  write_file(dir.file("l"), long_lines);
+  struct full_case {
+    const char* run;
+    const char* count;
+    std::string topic;
+  };
+  const full_case cases[] = {
+      {"\"$TB\" -count s d/out", "200000", numbered_topic(200'000)},
+      {"taskset -c 0 \"$TB\" -count s d/out", "200000", numbered_topic(200'000)},
+      {"seq 200000 >i; \"$TB\" i s d/out", "200000", numbered_topic(200'000)},
+      {"seq 20000 >i; \"$TB\" i l d/out", "20000", long_topic},
+  };
+  for (const full_case& c : cases) {
     write_file(dir.file("run"), std::string("mkdir -p d && mount -t tmpfs -o size=1m tmpfs d && ") +
-                                    run + "; status=$?; cp d/out out; exit $status\n");
+                                    c.run + "; status=$?; cp d/out out; exit $status\n");
     const run_result result = run_in(dir, "unshare -m bash run");
-    EXPECT_EQ(result.status, 2) << run;
-    EXPECT_EQ(result.error_text,
-              "200000 sigs counted\ntopic_builder: cannot write topic file: d/out: No space left "
-              "on device\n")
-        << run;
+    EXPECT_EQ(result.status, 2) << c.run;
+    EXPECT_EQ(result.error_text, std::string(c.count) +
+                                     " sigs counted\ntopic_builder: cannot write topic file: "
+                                     "d/out: No space left on device\n")
+        << c.run;
     const std::string written = read_file(dir.file("out"));
-    EXPECT_LE(written.size(), std::size_t{1} << 20) << run;
-    EXPECT_EQ(written, topic.substr(0, written.size())) << run;
+    EXPECT_LE(written.size(), std::size_t{1} << 20) << c.run;
+    EXPECT_EQ(written, c.topic.substr(0, written.size())) << c.run;
   }
 }
 
