@@ -170,26 +170,34 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
   std::uint64_t placed_end = 0;
   std::uint64_t first_failed = none;  // the piece, by number
   std::uint64_t cut_at = none;        // where the records kept end, if not at placed_end
-  outcome stopped;
+  outcome stopped;                    // why, unless for_memory
+  bool for_memory = false;
   std::atomic<bool> stopping{false};
-  // With place_mutex held. A failure of an earlier piece wins.
-  const auto fail = [&](std::uint64_t number, failure&& why, std::uint64_t keep) {
+  // With place_mutex held. A failure of an earlier piece wins; for the same
+  // piece, a failure to write what it built wins over what ended it, as it
+  // does written in order. keep is none where nothing placed is to go.
+  const auto fail = [&](std::uint64_t number, failure* why, std::uint64_t keep) {
     stopping = true;
     for (std::condition_variable& turn : turns) turn.notify_all();
-    if (number >= first_failed && first_failed != none) return;
+    if (first_failed != none &&
+        (number > first_failed || (number == first_failed && (keep == none || cut_at != none))))
+      return;
     first_failed = number;
-    stopped = std::move(why);
+    for_memory = why == nullptr;
+    if (why != nullptr) stopped = std::move(*why);
     cut_at = keep;
   };
   const auto fail_to_write = [&](std::uint64_t number, std::uint64_t keep) {
     const platform::error_code error = platform::last_error();
     std::lock_guard lock(place_mutex);
     topic.record_failure(error);
-    fail(number, topic.write_failure(), keep);
+    failure why = system_failure("cannot write topic file", topic.path(), error);
+    fail(number, &why, keep);
   };
 
   run_workers(workers, [&] {
     std::uint64_t number = 0;
+    std::uint64_t offset = none;  // of this worker's piece, from its place until it is put
     try {
       piece taken{};
       memory_sink records;
@@ -197,13 +205,14 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
       for (;;) {
         {
           std::lock_guard lock(take_mutex);
-          if (stopping || !take(taken)) return;
-          number = taken_pieces++;
+          if (stopping) return;
+          number = taken_pieces;  // the piece's number, even if take throws
+          if (!take(taken)) return;
+          ++taken_pieces;
         }
         records.clear();
         bool last = false;
         outcome broken = build(taken, records, last);
-        std::uint64_t offset = 0;
         {
           std::unique_lock lock(place_mutex);
           turns[number % max_workers].wait(lock,
@@ -218,9 +227,9 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
           placed_end += size;
           ++placed_pieces;
           if (broken) {
-            fail(number, std::move(*broken), none);
+            fail(number, &*broken, none);
           } else if (taken.after) {
-            fail(number, std::move(*taken.after), none);
+            fail(number, &*taken.after, none);
           } else if (last) {
             stopping = true;
             for (std::condition_variable& turn : turns) turn.notify_all();
@@ -228,13 +237,16 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
           turns[placed_pieces % max_workers].notify_one();
         }
         if (!put_records(mapping, offset, records, spans)) return fail_to_write(number, offset);
+        offset = none;
       }
     } catch (const std::bad_alloc&) {
+      // A piece placed and not put is cut off with what follows it.
       std::lock_guard lock(place_mutex);
-      fail(number, std::move(out_of_memory), none);
+      fail(number, nullptr, offset);
     }
   });
   if (cut_at != none) mapping.cut(cut_at);
+  if (for_memory) stopped = std::move(out_of_memory);
   if (const platform::error_code error = mapping.finish()) {
     if (stopped) return stopped;
     topic.record_failure(error);

@@ -9,10 +9,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -244,9 +252,67 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
 
 output_mapping::~output_mapping() { static_cast<void>(finish()); }
 
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+namespace {
+
+/// The type under which the file system on device is mounted, as
+/// /proc/self/mountinfo gives it, or "".
+std::string mount_type(dev_t device) {
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return "";
+  char wanted[48];
+  const int wanted_size =
+      std::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
+  std::string type;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE ...
+  while (type.empty() && getline(&line, &capacity, table) > 0) {
+    const char* fields = std::strchr(line, ' ');
+    const char* after_parent = fields != nullptr ? std::strchr(fields + 1, ' ') : nullptr;
+    if (after_parent == nullptr ||
+        std::strncmp(after_parent, wanted, static_cast<std::size_t>(wanted_size)) != 0)
+      continue;
+    const char* separator = std::strstr(after_parent, " - ");
+    if (separator == nullptr) continue;
+    const char* start = separator + 3;
+    type.assign(start, std::strcspn(start, " \n"));
+  }
+  std::free(line);
+  std::fclose(table);
+  return type;
+}
+
+/// Whether the file system of fd finds room for a page of a shared mapping
+/// when the page is first written, so that a full disk fails then: those
+/// that leave it to the write-back would lose the records without a word.
+/// The ext4 driver does; the older ext2 driver, with the same magic number,
+/// does not, and an ext2 mount may be either.
+bool makes_room_at_first_write(int fd) {
+  struct statfs system {};
+  struct stat status {};
+  if (fstatfs(fd, &system) != 0 || fstat(fd, &status) != 0) return false;
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    case EXT4_SUPER_MAGIC: {
+      const std::string type = mount_type(status.st_dev);
+      return type == "ext4" || type == "ext3";
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+#endif
+
 bool output_mapping::map(const file& open_file, std::uint64_t size) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   if (data_ != nullptr || size == 0 || size > SIZE_MAX) return false;
+  if (!makes_room_at_first_write(fd_of(open_file))) return false;
   // A shared mapping needs the file open for reading as well; the topic is
   // open for writing only, so the same file is opened again through its
   // descriptor, never by its path, which may name another file by now.

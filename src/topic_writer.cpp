@@ -234,7 +234,11 @@ outcome write_all_through_memory(const signature_table& table, const platform::f
     std::uint64_t chunk = 0;
     try {
       memory_sink records;
-      for (chunk = next_chunk++; chunk < chunks && !stopping; chunk = next_chunk++) {
+      // A chunk taken is always finished: the cut after a failure keeps
+      // every chunk before the failed one.
+      while (!stopping) {
+        chunk = next_chunk++;
+        if (chunk >= chunks) break;
         records.clear();
         const chunk_piece taken{chunk, newlines_before[chunk], std::nullopt};
         outcome broken;
@@ -277,7 +281,13 @@ outcome write_all_through_memory(const signature_table& table, const platform::f
     const auto kept = static_cast<std::size_t>(
         std::min<std::uint64_t>(built_before_failure.size(), offsets.back() - start));
     mapping.cut(start + kept);
-    static_cast<void>(mapping.put(start, built_before_failure.data(), kept));
+    // Written in order, a failure to write these would be the one told.
+    if (!mapping.put(start, built_before_failure.data(), kept)) {
+      const platform::error_code error = platform::last_error();
+      mapping.cut(start);
+      topic.record_failure(error);
+      return system_failure("cannot write topic file", topic.path(), error);
+    }
     return first_failure;
   }
   if (const platform::error_code error = mapping.finish()) {
@@ -523,7 +533,9 @@ outcome write_selected_records(const signature_table& table, index_reader& index
   const bool mapped = room > 0 && mapping.map(topic.file(), room);
   outcome result = write_selected_in_pieces(table, index, topic, mapped ? &mapping : nullptr);
   // Long lines are written straight from a mapping: a file that shrank
-  // under it fails the write instead of raising SIGBUS.
+  // under it fails the write instead of raising SIGBUS. (Copied into the
+  // topic's own mapping, they raise it, and the guard on the signature
+  // mapping ends the run with the same message.)
   if (result && platform::is_unreadable_buffer_error(topic.error()))
     return signature_file_changed(table, "it was truncated or could not be read");
   return result;

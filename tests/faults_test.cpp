@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "run_tool.h"
 #include "temp_dir.h"
@@ -245,14 +246,20 @@ TEST(full_file_system, keeps_the_records_before_the_failure) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(200'000));
-  std::string long_lines;
+  // Lines of 100 bytes, many pieces of them; lines of 1,000 bytes, whose
+  // piece of the index ends in a number that names none.
   std::string long_topic;
-  for (int k = 1; k <= 20'000; ++k) {
-    const std::string line = std::to_string(k) + std::string(100, 'x') + "\n";
-    long_lines += line;
-    long_topic += std::to_string(k) + " " + line;
+  std::string longer_topic;
+  for (const auto& [name, length, count, topic] :
+       {std::tuple{"l", 100, 20'000, &long_topic}, std::tuple{"w", 1000, 3000, &longer_topic}}) {
+    std::string lines;
+    for (int k = 1; k <= count; ++k) {
+      const std::string line = std::to_string(k) + std::string(length, 'x') + "\n";
+      lines += line;
+      *topic += std::to_string(k) + " " + line;
+    }
+    write_file(dir.file(name), lines);
   }
-  write_file(dir.file("l"), long_lines);
   struct full_case {
     const char* run;
     const char* count;
@@ -263,6 +270,7 @@ TEST(full_file_system, keeps_the_records_before_the_failure) {
       {"taskset -c 0 \"$TB\" -count s d/out", "200000", numbered_topic(200'000)},
       {"seq 200000 >i; \"$TB\" i s d/out", "200000", numbered_topic(200'000)},
       {"seq 20000 >i; \"$TB\" i l d/out", "20000", long_topic},
+      {"(seq 2000; echo 0) >i; \"$TB\" i w d/out", "3000", longer_topic},
   };
   for (const full_case& c : cases) {
     write_file(dir.file("run"), std::string("mkdir -p d && mount -t tmpfs -o size=1m tmpfs d && ") +
