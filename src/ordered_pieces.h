@@ -29,16 +29,11 @@
 /// likewise, after what it built is written; setting last ends the run
 /// there without one. Memory running out in either ends the run with
 /// out_of_memory, made beforehand so that reporting it cannot fail.
-///
-/// buffers is the buffers each worker has, 1 or 2: with 2 a worker builds
-/// its next piece while its last one waits to be written, for twice the
-/// memory.
 template <typename piece, typename take_function, typename build_function>
 outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const take_function& take,
-                              const build_function& build, unsigned workers = worker_count(),
-                              unsigned buffers = 2) {
-  constexpr unsigned most_buffers = 2;
-  if (buffers < 1 || buffers > most_buffers) buffers = most_buffers;
+                              const build_function& build, unsigned workers = worker_count()) {
+  // A worker builds its next piece while its last one waits to be written.
+  constexpr unsigned buffers = 2;
   struct slot {
     piece taken{};
     memory_sink records;
@@ -50,7 +45,7 @@ outcome write_pieces_in_order(topic_output& topic, failure out_of_memory, const 
   // Fixed arrays: nothing is allocated before the threads start. Pieces
   // taken and not yet written each hold a slot, so at most ring of them are
   // waiting at once and their numbers differ by less than ring.
-  constexpr unsigned ring = max_workers * most_buffers;
+  constexpr unsigned ring = max_workers * buffers;
   slot slots[ring];
   slot* waiting[ring] = {};  // built pieces by number % ring
 
@@ -191,7 +186,7 @@ outcome put_pieces_in_place(topic_output& topic, platform::output_mapping& mappi
     const platform::error_code error = platform::last_error();
     std::lock_guard lock(place_mutex);
     topic.record_failure(error);
-    failure why = system_failure("cannot write topic file", topic.path(), error);
+    failure why = topic.write_failure(error);
     fail(number, &why, keep);
   };
 

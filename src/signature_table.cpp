@@ -130,16 +130,24 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
 
 void count_in_memory(signature_table& table) {
   const char* bytes = table.bytes.data();
-  for_each_piece(
-      table.chunk_newlines.size(),
-      [&](std::uint64_t chunk) {
-        const byte_range range = chunk_range(table, chunk);
-        table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
-            count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
-        table.chunk_last_bytes[chunk] = bytes[range.end - 1];
-      },
-      worker_count());
+  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
+    const byte_range range = chunk_range(table, chunk);
+    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
+        count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
+    table.chunk_last_bytes[chunk] = bytes[range.end - 1];
+  });
 }
+
+}  // namespace
+
+std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& table) {
+  std::vector<std::uint64_t> before(table.chunk_newlines.size());
+  for (std::size_t chunk = 1; chunk < before.size(); ++chunk)
+    before[chunk] = before[chunk - 1] + table.chunk_newlines[chunk - 1];
+  return before;
+}
+
+namespace {
 
 /// Fills line_starts, each chunk on its own, from the counts before it.
 bool index_line_starts(signature_table& table) {
@@ -157,29 +165,23 @@ bool index_line_starts(signature_table& table) {
   table.line_starts.reset(static_cast<std::uint64_t*>(starts));
   table.line_starts.get()[0] = 0;
 
-  std::vector<std::uint64_t> newlines_before(table.chunk_newlines.size());
-  for (std::size_t chunk = 1; chunk < newlines_before.size(); ++chunk)
-    newlines_before[chunk] = newlines_before[chunk - 1] + table.chunk_newlines[chunk - 1];
-
+  const std::vector<std::uint64_t> newlines_before = newlines_before_each_chunk(table);
   const std::uint64_t stride_mask = (std::uint64_t{1} << table.stride_shift) - 1;
   const char* bytes = table.bytes.data();
   std::uint64_t* line_starts = table.line_starts.get();
-  for_each_piece(
-      table.chunk_newlines.size(),
-      [&](std::uint64_t chunk) {
-        const byte_range range = chunk_range(table, chunk);
-        std::uint64_t newlines = newlines_before[chunk];
-        for (std::uint64_t block = range.start; block < range.end; block += 64) {
-          for (std::uint64_t bits = newline_bits64(bytes + block, bytes + range.end); bits != 0;
-               bits &= bits - 1) {
-            // After line feed n starts line n + 1, stored when n is a multiple
-            // of the stride (and that line exists).
-            if ((++newlines & stride_mask) != 0 || newlines >= table.count) continue;
-            line_starts[newlines >> table.stride_shift] = block + lowest_set_bit(bits) + 1;
-          }
-        }
-      },
-      worker_count());
+  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
+    const byte_range range = chunk_range(table, chunk);
+    std::uint64_t newlines = newlines_before[chunk];
+    for (std::uint64_t block = range.start; block < range.end; block += 64) {
+      for (std::uint64_t bits = newline_bits64(bytes + block, bytes + range.end); bits != 0;
+           bits &= bits - 1) {
+        // After line feed n starts line n + 1, stored when n is a multiple
+        // of the stride (and that line exists).
+        if ((++newlines & stride_mask) != 0 || newlines >= table.count) continue;
+        line_starts[newlines >> table.stride_shift] = block + lowest_set_bit(bits) + 1;
+      }
+    }
+  });
   return true;
 }
 

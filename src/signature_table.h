@@ -97,6 +97,9 @@ enum class load_mode {
   count_if_rereadable,
 };
 
+/// The line feeds in the chunks before each chunk of table.
+std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& table);
+
 /// Where signature number starts and ends, for a table loaded for lookups
 /// and 1 <= number <= count.
 inline line_bounds signature_line(const signature_table& table, std::uint64_t number) {

@@ -16,6 +16,6 @@ bool topic_output::write(const memory_sink& records) {
   return false;
 }
 
-failure topic_output::write_failure() const {
-  return system_failure("cannot write topic file", path_, error_);
+failure topic_output::write_failure(platform::error_code error) const {
+  return system_failure("cannot write topic file", path_, error);
 }

@@ -22,7 +22,9 @@ class topic_output {
   bool write(const memory_sink& records);
 
   /// The first write failure, as a message.
-  failure write_failure() const;
+  failure write_failure() const { return write_failure(error_); }
+  /// A failure with error to write the topic, as a message.
+  failure write_failure(platform::error_code error) const;
   const std::string& path() const { return path_; }
   const platform::file& file() const { return topic_; }
   /// Takes error as the first write failure, when the file was written some

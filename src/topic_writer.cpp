@@ -205,9 +205,7 @@ outcome write_all_through_memory(const signature_table& table, const platform::f
                                  platform::output_mapping& mapping,
                                  const std::vector<std::uint64_t>& offsets, unsigned workers) {
   const std::uint64_t chunks = table.chunk_newlines.size();
-  std::vector<std::uint64_t> newlines_before(chunks);
-  for (std::uint64_t chunk = 1; chunk < chunks; ++chunk)
-    newlines_before[chunk] = newlines_before[chunk - 1] + table.chunk_newlines[chunk - 1];
+  const std::vector<std::uint64_t> newlines_before = newlines_before_each_chunk(table);
 
   std::atomic<std::uint64_t> next_chunk{0};
   std::atomic<bool> stopping{false};
@@ -261,8 +259,7 @@ outcome write_all_through_memory(const signature_table& table, const platform::f
         }
         if (!extended_enough || !mapping.put(offsets[chunk], records.data(), records.size())) {
           const platform::error_code error = platform::last_error();
-          return fail(chunk, system_failure("cannot write topic file", topic.path(), error), error,
-                      nullptr);
+          return fail(chunk, topic.write_failure(error), error, nullptr);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -286,7 +283,7 @@ outcome write_all_through_memory(const signature_table& table, const platform::f
       const platform::error_code error = platform::last_error();
       mapping.cut(start);
       topic.record_failure(error);
-      return system_failure("cannot write topic file", topic.path(), error);
+      return topic.write_failure(error);
     }
     return first_failure;
   }
@@ -477,6 +474,9 @@ outcome write_selected_in_pieces(const signature_table& table, index_reader& ind
   const auto build = [&](const index_piece& taken, memory_sink& records, bool& last) -> outcome {
     index_reader numbers(taken.bytes.data(), taken.bytes.data() + taken.bytes.size(), index.path());
     std::vector<std::uint64_t> selected;
+    // At most a number for every two bytes; a number longer than a piece is
+    // one piece of its own.
+    selected.reserve(std::min(taken.bytes.size(), index_piece_size) / 2 + 1);
     outcome stopped;
     for (;;) {
       const index_reader::item item = numbers.next();
@@ -510,8 +510,7 @@ outcome write_selected_in_pieces(const signature_table& table, index_reader& ind
 /// for this run.
 std::uint64_t selection_room(const signature_table& table, const index_reader& index,
                              topic_writing writing) {
-  if (writing == topic_writing::in_order || platform::text_mode_line_ends || index.streaming())
-    return 0;
+  if (writing == topic_writing::in_order || platform::text_mode_line_ends) return 0;
   if (writing != topic_writing::through_memory &&
       (worker_count(selection_workers) < through_memory_workers || table.count == 0 ||
        table.size / table.count < through_memory_line_length))

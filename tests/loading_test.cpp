@@ -244,11 +244,7 @@ TEST(loading, counted_file_with_a_line_more_in_a_chunk_through_memory) {
   // more: its records no longer fit where the counts put them. Written in
   // order, only the end-of-run check of the file's times could tell.
   temp_dir dir;
-  {
-    const platform::file probe = open_output(dir.file("probe"));
-    platform::output_mapping mapping;
-    if (!mapping.map(probe, 4096)) GTEST_SKIP() << "no writing through memory here";
-  }
+  if (!writes_through_memory(dir.file("probe"))) GTEST_SKIP() << "no writing through memory here";
   write_file(dir.file("s"), "a\nb\nc\nd\n");
   const loaded written =
       load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 4, 4,
@@ -262,8 +258,6 @@ TEST(loading, counted_file_with_a_line_more_in_a_chunk_through_memory) {
   EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
   EXPECT_EQ(written.topic, "1 a\n2 \n3 b");
 }
-
-}  // namespace
 
 TEST(loading, selection_through_memory_stops_where_selection_in_order_does) {
   // An index of many pieces, with a stop in one of the middle ones: the
@@ -301,3 +295,5 @@ TEST(loading, selection_through_memory_stops_where_selection_in_order_does) {
     }
   }
 }
+
+}  // namespace

@@ -21,6 +21,12 @@ platform::file open_output(const std::string& path) {
   return opened;
 }
 
+bool writes_through_memory(const std::string& path) {
+  const platform::file probe = open_output(path);
+  platform::output_mapping mapping;
+  return mapping.map(probe, 4096);
+}
+
 void make_pipe(platform::file& read_end, platform::file& write_end) {
 #ifdef _WIN32
   HANDLE reading = nullptr;

@@ -10,5 +10,8 @@
 platform::file open_input(const std::string& path);
 /// The file at path, created or emptied, opened for writing.
 platform::file open_output(const std::string& path);
+/// Whether a new file at path can be written through memory here; not
+/// under an emulator that ignores the advice it needs, nor on Windows.
+bool writes_through_memory(const std::string& path);
 /// The two ends of a new pipe.
 void make_pipe(platform::file& read_end, platform::file& write_end);
