@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "index_reader.h"
+#include "index_cutter.h"
 #include "signature_table.h"
-#include "topic_output.h"
+#include "topic_sink.h"
 #include "topic_writer.h"
 
 namespace {
@@ -60,21 +60,21 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
   // The kept files are lent for the run, not closed with it.
   platform::file signatures(signature_fd);
   platform::file topic_file(file_holding(2, ""));
-  platform::file index_file(file_holding(1, index_text != nullptr ? *index_text : ""));
+  const int index_fd = file_holding(1, index_text != nullptr ? *index_text : "");
   std::string written;
   {
     signature_table table;
     if (load_signatures(signatures, "s", mode, table, block_size, chunk_size)) std::abort();
-    topic_output topic(topic_file, "topic");
+    topic_sink topic(topic_file, "topic");
     if (index_text != nullptr) {
-      index_reader index(index_file, "i", block_size);
+      // The cutter owns what it reads: a descriptor of its own.
+      index_cutter index(platform::file(dup(index_fd)), "i", block_size, block_size);
       if (write_selected_records(table, index, topic)) std::abort();
     } else if (write_all_records(table, signatures, topic, block_size)) {
       std::abort();
     }
   }
   if (!through_pipe) static_cast<void>(signatures.release());
-  static_cast<void>(index_file.release());
   return contents(static_cast<int>(topic_file.release()));
 }
 

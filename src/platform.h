@@ -170,13 +170,16 @@ class mapped_file {
   const char* data() const { return data_; }
 
  private:
+  /// Unmaps what is mapped, if anything.
+  void release();
+
   char* data_ = nullptr;
   std::size_t region_size_ = 0;
   [[maybe_unused]] std::intptr_t mapping_ = 0;  // the mapping object, where it has one
 };
 
 /// A regular file written through memory by several threads at once, each
-/// at offsets of its own, instead of by writes in order.
+/// over a range of its own, instead of by writes in order.
 class output_mapping {
  public:
   output_mapping() = default;
@@ -184,18 +187,24 @@ class output_mapping {
   output_mapping& operator=(const output_mapping&) = delete;
   ~output_mapping();
 
-  /// Makes room in memory for size bytes of open_file, an empty regular
-  /// file open for writing. false if the system cannot: the file is then to
-  /// be written in order. The file stays empty until extend(); it may grow
-  /// past size, and what goes there is written, not mapped.
-  bool map(const file& open_file, std::uint64_t size);
-  /// Makes the file size bytes long, no shorter than it was; false with the
-  /// error in last_error(). Not for two threads at once.
+  /// Maps room bytes of open_file, an empty regular file open for writing.
+  /// false if the system cannot, or could not tell a full disk at a store
+  /// as an error: the file is then to be written in order. The file stays
+  /// empty until extend(); it may grow past room, and what goes there is
+  /// written, not mapped.
+  bool map(const file& open_file, std::uint64_t room);
+  /// The mapped bytes, room() of them.
+  const char* data() const { return data_; }
+  std::uint64_t room() const { return size_; }
+  /// Makes the file size bytes long; false with the error in last_error().
+  /// Not for two threads at once.
   bool extend(std::uint64_t size);
-  /// Writes size bytes at offset, which extend() has reached, and lets go of
-  /// the memory they took; false with the error in last_error() where the
-  /// file system has no room for them.
-  bool put(std::uint64_t offset, const char* bytes, std::size_t size);
+  /// Stores the spans at offset, where extend() has made the file long
+  /// enough: what falls in the room through memory, after one request for
+  /// room for its pages, the rest by one positioned gathered write. Lets go
+  /// of the memory its whole pages took. false with the error in
+  /// last_error(), a full disk among them.
+  bool store(std::uint64_t offset, const byte_span* spans, std::size_t count);
   /// Cuts the file back to size bytes, after a failure; best effort.
   void cut(std::uint64_t size);
   /// Lets go of the memory, with the error of closing what map() opened.
@@ -207,13 +216,18 @@ class output_mapping {
   std::intptr_t handle_ = file::closed_handle;
 };
 
-/// From now on, a read of [start, start + size) that faults (the file was
-/// truncated, or its storage could not be read) writes message, one line,
-/// to standard error and ends the process with status 2. Faults elsewhere
-/// keep their default action. One range is guarded at a time.
+/// The type of the file system that holds open_file, as the system names it
+/// ("tmpfs", "ext4", "NTFS"), or "" where it does not say.
+std::string file_system_type(const file& open_file);
+
+/// From now on, an access to [start, start + size) that faults (the mapped
+/// file was truncated, or its storage failed) writes message, one line, to
+/// standard error once, whichever threads fault, and ends the process with
+/// status 2. Faults elsewhere keep their default action. Two ranges at most
+/// are guarded at once: the signature file's and the topic file's.
 void guard_mapping(const void* start, std::size_t size, std::string_view message);
-/// Stops guarding the range, before it is unmapped.
-void unguard_mapping();
+/// Stops guarding the range that starts at start, before it is unmapped.
+void unguard_mapping(const void* start);
 
 /// Asks for huge pages for a large block that is touched all over.
 void advise_huge_pages(void* block, std::size_t size);

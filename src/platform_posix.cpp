@@ -34,17 +34,56 @@ namespace {
 
 int fd_of(const file& open_file) { return static_cast<int>(open_file.handle()); }
 
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = write(fd, bytes, size);
+/// Calls write_part(done) until size bytes are written, retrying when
+/// interrupted; write_part writes from the rest of the bytes.
+template <typename function>
+bool write_until_done(std::size_t size, const function& write_part) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = write_part(done);
     if (put < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    bytes += put;
-    size -= static_cast<std::size_t>(put);
+    done += static_cast<std::size_t>(put);
   }
   return true;
+}
+
+/// Writes the spans in order, gathered into as few writes as the system
+/// allows: at offset, or where the file stands when offset is negative.
+bool write_spans(int fd, const byte_span* spans, std::size_t count, off_t offset) {
+  // IOV_MAX buffers per call at most; a short write resumes inside a span.
+  static constexpr std::size_t batch = IOV_MAX;
+  iovec buffers[batch];
+  std::size_t next = 0;
+  std::size_t done_in_next = 0;
+  while (next < count) {
+    std::size_t filled = 0;
+    for (std::size_t span = next; span < count && filled < batch; ++span) {
+      const std::size_t skip = span == next ? done_in_next : 0;
+      buffers[filled++] = {const_cast<char*>(spans[span].data + skip), spans[span].size - skip};
+    }
+    const ssize_t put = offset < 0 ? writev(fd, buffers, static_cast<int>(filled))
+                                   : pwritev(fd, buffers, static_cast<int>(filled), offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (offset >= 0) offset += put;
+    auto left = static_cast<std::size_t>(put);
+    while (next < count && left >= spans[next].size - done_in_next) {
+      left -= spans[next].size - done_in_next;
+      done_in_next = 0;
+      ++next;
+    }
+    done_in_next += left;
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  return write_until_done(size,
+                          [&](std::size_t done) { return write(fd, bytes + done, size - done); });
 }
 
 }  // namespace
@@ -184,52 +223,30 @@ bool write_fully(const file& open_file, const char* bytes, std::size_t size) {
 }
 
 bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count) {
-  // IOV_MAX buffers per call at most; a short write resumes inside a span.
-  static constexpr std::size_t batch = IOV_MAX;
-  iovec buffers[batch];
-  std::size_t next = 0;
-  std::size_t done_in_next = 0;
-  while (next < count) {
-    std::size_t filled = 0;
-    for (std::size_t span = next; span < count && filled < batch; ++span) {
-      const std::size_t skip = span == next ? done_in_next : 0;
-      buffers[filled++] = {const_cast<char*>(spans[span].data + skip), spans[span].size - skip};
-    }
-    const ssize_t put = writev(fd_of(open_file), buffers, static_cast<int>(filled));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(put);
-    while (next < count && left >= spans[next].size - done_in_next) {
-      left -= spans[next].size - done_in_next;
-      done_in_next = 0;
-      ++next;
-    }
-    done_in_next += left;
-  }
-  return true;
+  return write_spans(fd_of(open_file), spans, count, -1);
 }
 
 void write_standard_error(std::string_view text) {
   static_cast<void>(write_all(STDERR_FILENO, text.data(), text.size()));
 }
 
+void mapped_file::release() {
+  if (data_ == nullptr) return;
+  unguard_mapping(data_);
+  munmap(data_, region_size_);
+  data_ = nullptr;
+}
+
 mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
   if (this != &other) {
-    this->~mapped_file();
+    release();
     data_ = std::exchange(other.data_, nullptr);
     region_size_ = other.region_size_;
   }
   return *this;
 }
 
-mapped_file::~mapped_file() {
-  if (data_ == nullptr) return;
-  unguard_mapping();
-  munmap(data_, region_size_);
-  data_ = nullptr;
-}
+mapped_file::~mapped_file() { release(); }
 
 bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t padding) {
   // Anonymous zero pages first, the file mapped over their start: the
@@ -244,7 +261,7 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
     munmap(base, region);
     return false;
   }
-  this->~mapped_file();
+  release();
   data_ = static_cast<char*>(base);
   region_size_ = static_cast<std::size_t>(region);
   return true;
@@ -252,9 +269,9 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
 
 output_mapping::~output_mapping() { static_cast<void>(finish()); }
 
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
 namespace {
 
+#if defined(__linux__)
 /// The type under which the file system on device is mounted, as
 /// /proc/self/mountinfo gives it, or "".
 std::string mount_type(dev_t device) {
@@ -282,37 +299,24 @@ std::string mount_type(dev_t device) {
   std::fclose(table);
   return type;
 }
-
-/// Whether the file system of fd finds room for a page of a shared mapping
-/// when the page is first written, so that a full disk fails then: those
-/// that leave it to the write-back would lose the records without a word.
-/// The ext4 driver does; the older ext2 driver, with the same magic number,
-/// does not, and an ext2 mount may be either.
-bool makes_room_at_first_write(int fd) {
-  struct statfs system {};
-  struct stat status {};
-  if (fstatfs(fd, &system) != 0 || fstat(fd, &status) != 0) return false;
-  switch (static_cast<unsigned long>(system.f_type)) {
-    case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-      return true;
-    case EXT4_SUPER_MAGIC: {
-      const std::string type = mount_type(status.st_dev);
-      return type == "ext4" || type == "ext3";
-    }
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 #endif
 
-bool output_mapping::map(const file& open_file, std::uint64_t size) {
+}  // namespace
+
+std::string file_system_type(const file& open_file) {
+#if defined(__linux__)
+  struct stat status {};
+  if (fstat(fd_of(open_file), &status) != 0) return "";
+  return mount_type(status.st_dev);
+#else
+  static_cast<void>(open_file);
+  return "";
+#endif
+}
+
+bool output_mapping::map(const file& open_file, std::uint64_t room) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  if (data_ != nullptr || size == 0 || size > SIZE_MAX) return false;
-  if (!makes_room_at_first_write(fd_of(open_file))) return false;
+  if (data_ != nullptr || room == 0 || room > SIZE_MAX) return false;
   // A shared mapping needs the file open for reading as well; the topic is
   // open for writing only, so the same file is opened again through its
   // descriptor, never by its path, which may name another file by now.
@@ -323,24 +327,24 @@ bool output_mapping::map(const file& open_file, std::uint64_t size) {
   if (!both.is_open() || fstat(fd_of(open_file), &one) != 0 || fstat(fd_of(both), &other) != 0 ||
       one.st_dev != other.st_dev || one.st_ino != other.st_ino || other.st_size != 0)
     return false;
-  void* base = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+  void* base = mmap(nullptr, static_cast<std::size_t>(room), PROT_READ | PROT_WRITE, MAP_SHARED,
                     fd_of(both), 0);
   if (base == MAP_FAILED) return false;
-  // The file is empty: making room for its first page must fail as the
-  // store would. Where it does not (an emulator that takes the advice as a
-  // hint and ignores it), a full disk would be a SIGBUS, not an error, and
-  // the file is written in order instead.
+  // The file is empty: making room for its first page must fail as a store
+  // past its end would. Where it does not (an emulator that takes the
+  // advice as a hint and ignores it), a full disk would be a SIGBUS, not an
+  // error, and the file is written in order instead.
   if (madvise(base, 1, MADV_POPULATE_WRITE) == 0 || errno != EFAULT) {
-    munmap(base, static_cast<std::size_t>(size));
+    munmap(base, static_cast<std::size_t>(room));
     return false;
   }
   data_ = static_cast<char*>(base);
-  size_ = static_cast<std::size_t>(size);
+  size_ = static_cast<std::size_t>(room);
   handle_ = both.release();
   return true;
 #else
   static_cast<void>(open_file);
-  static_cast<void>(size);
+  static_cast<void>(room);
   return false;
 #endif
 }
@@ -349,36 +353,40 @@ bool output_mapping::extend(std::uint64_t size) {
   return ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
 }
 
-bool output_mapping::put(std::uint64_t offset, const char* bytes, std::size_t size) {
+bool output_mapping::store(std::uint64_t offset, const byte_span* spans, std::size_t count) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  if (size == 0) return true;
-  // Offsets in the mapping, which starts on a page.
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t end = offset + size;
-  const std::uint64_t first_page = offset & ~(page - 1);
-  const std::uint64_t past_last_page = (end + page - 1) & ~(page - 1);
-  // The file system finds room for the pages here, where running out is an
-  // error, not a SIGBUS at the first store. Where it has none (or the
-  // system cannot do this), or past the mapping, a positioned write does
-  // the work or tells why.
-  if (end > size_ ||
-      madvise(data_ + first_page, past_last_page - first_page, MADV_POPULATE_WRITE) != 0) {
-    const int fd = static_cast<int>(handle_);
-    return read_until_full(size, [&](std::size_t done) {
-             return pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-           }) == static_cast<std::int64_t>(size);
+  const int fd = static_cast<int>(handle_);
+  std::uint64_t end = offset;
+  for (std::size_t span = 0; span < count; ++span) end += spans[span].size;
+  const std::uint64_t mapped_end = std::min<std::uint64_t>(end, size_);
+  std::size_t span = 0;
+  std::uint64_t at = offset;
+  if (offset < mapped_end) {
+    // Offsets in the mapping, which starts on a page.
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first_page = offset & ~(page - 1);
+    const std::uint64_t past_last_page = (mapped_end + page - 1) & ~(page - 1);
+    // The file system finds room for the pages here, where running out is
+    // an error, not a SIGBUS at the first store. Where it has none, the
+    // positioned write below tells why.
+    if (madvise(data_ + first_page, past_last_page - first_page, MADV_POPULATE_WRITE) != 0)
+      return write_spans(fd, spans, count, static_cast<off_t>(offset));
+    for (; span < count && at + spans[span].size <= mapped_end; at += spans[span++].size)
+      std::memcpy(data_ + at, spans[span].data, spans[span].size);
+    // The written pages stay in the file; only this process lets go of
+    // them. Pages shared with the ranges before and after are left to
+    // their writers.
+    const std::uint64_t inner_start = (offset + page - 1) & ~(page - 1);
+    const std::uint64_t inner_end = at & ~(page - 1);
+    if (inner_end > inner_start)
+      madvise(data_ + inner_start, inner_end - inner_start, MADV_DONTNEED);
   }
-  std::memcpy(data_ + offset, bytes, size);
-  // The written pages stay in the file; only this process lets go of them.
-  // Pages shared with the bytes before or after are left to their writers.
-  const std::uint64_t inner_start = (offset + page - 1) & ~(page - 1);
-  const std::uint64_t inner_end = end & ~(page - 1);
-  if (inner_end > inner_start) madvise(data_ + inner_start, inner_end - inner_start, MADV_DONTNEED);
-  return true;
+  // The rest, from the span that crosses the end of the room on.
+  return span == count || write_spans(fd, spans + span, count - span, static_cast<off_t>(at));
 #else
   static_cast<void>(offset);
-  static_cast<void>(bytes);
-  static_cast<void>(size);
+  static_cast<void>(spans);
+  static_cast<void>(count);
   errno = ENOSYS;
   return false;
 #endif
@@ -389,7 +397,10 @@ void output_mapping::cut(std::uint64_t size) {
 }
 
 error_code output_mapping::finish() {
-  if (data_ != nullptr) munmap(data_, size_);
+  if (data_ != nullptr) {
+    unguard_mapping(data_);
+    munmap(data_, size_);
+  }
   data_ = nullptr;
   if (handle_ == file::closed_handle) return 0;
   file opened(std::exchange(handle_, file::closed_handle));
@@ -398,21 +409,30 @@ error_code output_mapping::finish() {
 
 namespace {
 
-// Only what a signal handler may touch: lock-free atomics and a text made
-// before the range is guarded.
-std::atomic<std::uintptr_t> guarded_start{0};
-std::atomic<std::uintptr_t> guarded_end{0};
-char message_text[4096];
-std::atomic<std::size_t> message_size{0};
+// Only what a signal handler may touch: lock-free atomics and texts made
+// before their ranges are guarded.
+struct guarded_range {
+  std::atomic<std::uintptr_t> start{0};
+  std::atomic<std::uintptr_t> end{0};
+  char message[4096];
+  std::atomic<std::size_t> message_size{0};
+};
+guarded_range guarded[2];
+std::atomic<bool> fault_reported{false};
 
 extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   // si_code > 0: raised by the kernel for that address, not sent by kill.
-  if (info->si_code > 0 && address >= guarded_start.load() && address < guarded_end.load()) {
-    static_cast<void>(write_all(STDERR_FILENO, message_text, message_size.load()));
+  for (const guarded_range& range : guarded) {
+    if (info->si_code <= 0 || address < range.start.load() || address >= range.end.load()) continue;
+    // Other threads that fault meanwhile wait here for the exit.
+    if (!fault_reported.exchange(true))
+      static_cast<void>(write_all(STDERR_FILENO, range.message, range.message_size.load()));
+    else
+      for (;;) pause();
     _exit(failure_exit_status);
   }
-  // Not the mapping's: the default action, as if no handler were there.
+  // Not a mapping's: the default action, as if no handler were there.
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -420,13 +440,6 @@ extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) 
 }  // namespace
 
 void guard_mapping(const void* start, std::size_t size, std::string_view message) {
-  unguard_mapping();
-  const std::size_t kept = std::min(message.size(), sizeof message_text);
-  std::memcpy(message_text, message.data(), kept);
-  message_size = kept;
-  const auto first = reinterpret_cast<std::uintptr_t>(start);
-  guarded_end = first + size;
-  guarded_start = first;
   static const bool installed = [] {
     struct sigaction action {};
     action.sa_sigaction = report_mapping_fault;
@@ -435,11 +448,24 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
     return sigaction(SIGBUS, &action, nullptr) == 0;
   }();
   static_cast<void>(installed);
+  for (guarded_range& range : guarded) {
+    if (range.end.load() != 0) continue;
+    const std::size_t kept = std::min(message.size(), sizeof range.message);
+    std::memcpy(range.message, message.data(), kept);
+    range.message_size = kept;
+    const auto first = reinterpret_cast<std::uintptr_t>(start);
+    range.start = first;
+    range.end = first + size;
+    return;
+  }
 }
 
-void unguard_mapping() {
-  guarded_start = 0;
-  guarded_end = 0;
+void unguard_mapping(const void* start) {
+  for (guarded_range& range : guarded) {
+    if (range.start.load() != reinterpret_cast<std::uintptr_t>(start)) continue;
+    range.end = 0;
+    range.start = 0;
+  }
 }
 
 void advise_huge_pages(void* block, std::size_t size) {

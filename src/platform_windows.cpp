@@ -339,19 +339,9 @@ void write_standard_error(std::string_view text) {
   static_cast<void>(write_handle(handle, written.data(), written.size()));
 }
 
-mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
-  if (this != &other) {
-    this->~mapped_file();
-    data_ = std::exchange(other.data_, nullptr);
-    region_size_ = other.region_size_;
-    mapping_ = std::exchange(other.mapping_, 0);
-  }
-  return *this;
-}
-
-mapped_file::~mapped_file() {
+void mapped_file::release() {
   if (data_ != nullptr) {
-    unguard_mapping();
+    unguard_mapping(data_);
     UnmapViewOfFile(data_);
     data_ = nullptr;
   }
@@ -360,6 +350,18 @@ mapped_file::~mapped_file() {
     mapping_ = 0;
   }
 }
+
+mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    region_size_ = other.region_size_;
+    mapping_ = std::exchange(other.mapping_, 0);
+  }
+  return *this;
+}
+
+mapped_file::~mapped_file() { release(); }
 
 bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t padding) {
   // A view ends at its file's last page, zero-filled past the end: the
@@ -377,7 +379,7 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
     CloseHandle(mapping);
     return false;
   }
-  this->~mapped_file();
+  release();
   data_ = static_cast<char*>(view);
   region_size_ = static_cast<std::size_t>(size);
   mapping_ = reinterpret_cast<std::intptr_t>(mapping);
@@ -393,19 +395,33 @@ bool output_mapping::extend(std::uint64_t) {
   SetLastError(ERROR_NOT_SUPPORTED);
   return false;
 }
-bool output_mapping::put(std::uint64_t, const char*, std::size_t) {
+bool output_mapping::store(std::uint64_t, const byte_span*, std::size_t) {
   SetLastError(ERROR_NOT_SUPPORTED);
   return false;
 }
 void output_mapping::cut(std::uint64_t) {}
 error_code output_mapping::finish() { return 0; }
 
+std::string file_system_type(const file& open_file) {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationByHandleW(handle_of(open_file), nullptr, 0, nullptr, nullptr, nullptr,
+                                     name, MAX_PATH + 1))
+    return "";
+  std::string type;
+  for (const wchar_t* at = name; *at != L'\0'; ++at) type.push_back(static_cast<char>(*at));
+  return type;
+}
+
 namespace {
 
-std::atomic<std::uintptr_t> guarded_start{0};
-std::atomic<std::uintptr_t> guarded_end{0};
-char message_text[4096];
-std::atomic<std::size_t> message_size{0};
+struct guarded_range {
+  std::atomic<std::uintptr_t> start{0};
+  std::atomic<std::uintptr_t> end{0};
+  char message[4096];
+  std::atomic<std::size_t> message_size{0};
+};
+guarded_range guarded[2];
+std::atomic<bool> fault_reported{false};
 
 LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
   const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
@@ -414,34 +430,45 @@ LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
       record.NumberParameters < 2)
     return EXCEPTION_CONTINUE_SEARCH;
   const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
-  if (address < guarded_start.load() || address >= guarded_end.load())
-    return EXCEPTION_CONTINUE_SEARCH;
-  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD put = 0;
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-    WriteFile(handle, message_text, static_cast<DWORD>(message_size.load()), &put, nullptr);
-  TerminateProcess(GetCurrentProcess(), failure_exit_status);
+  for (const guarded_range& range : guarded) {
+    if (address < range.start.load() || address >= range.end.load()) continue;
+    // Other threads that fault meanwhile wait here for the end.
+    if (fault_reported.exchange(true))
+      for (;;) Sleep(INFINITE);
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD put = 0;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+      WriteFile(handle, range.message, static_cast<DWORD>(range.message_size.load()), &put,
+                nullptr);
+    TerminateProcess(GetCurrentProcess(), failure_exit_status);
+  }
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
 
 void guard_mapping(const void* start, std::size_t size, std::string_view message) {
-  unguard_mapping();
-  const std::string written = with_crlf(message);
-  const std::size_t kept = std::min(written.size(), sizeof message_text);
-  std::memcpy(message_text, written.data(), kept);
-  message_size = kept;
-  const auto first = reinterpret_cast<std::uintptr_t>(start);
-  guarded_end = first + size;
-  guarded_start = first;
   static const bool installed = AddVectoredExceptionHandler(1, report_mapping_fault) != nullptr;
   static_cast<void>(installed);
+  const std::string written = with_crlf(message);
+  for (guarded_range& range : guarded) {
+    if (range.end.load() != 0) continue;
+    const std::size_t kept = std::min(written.size(), sizeof range.message);
+    std::memcpy(range.message, written.data(), kept);
+    range.message_size = kept;
+    const auto first = reinterpret_cast<std::uintptr_t>(start);
+    range.start = first;
+    range.end = first + size;
+    return;
+  }
 }
 
-void unguard_mapping() {
-  guarded_start = 0;
-  guarded_end = 0;
+void unguard_mapping(const void* start) {
+  for (guarded_range& range : guarded) {
+    if (range.start.load() != reinterpret_cast<std::uintptr_t>(start)) continue;
+    range.end = 0;
+    range.start = 0;
+  }
 }
 
 void advise_huge_pages(void*, std::size_t) {}

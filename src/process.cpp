@@ -11,10 +11,10 @@
 
 #include "argument_files.h"
 #include "failure.h"
-#include "index_reader.h"
+#include "index_cutter.h"
 #include "platform.h"
 #include "signature_table.h"
-#include "topic_output.h"
+#include "topic_sink.h"
 #include "topic_writer.h"
 
 namespace {
@@ -117,16 +117,23 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   }
 
   step = {"topic records", topic_path};
-  topic_output output(topic, topic_path);
-  const topic_writing writing =
-      empty_topic ? topic_writing::through_memory_where_faster : topic_writing::in_order;
+  topic_sink sink(topic, topic_path);
+  sink_facts facts;
+  facts.emptied_regular_file = empty_topic;
+  facts.selection = !count_mode;
+  facts.average_line = table.count > 0 ? table.size / table.count : 0;
+  facts.processors = platform::usable_processors();
+  if (empty_topic) facts.file_system = platform::file_system_type(topic);
+  if (stores_through_memory(facts)) {
+    // Selection may go past the room mapped; what does is written.
+    static_cast<void>(
+        sink.map(count_mode ? all_records_room(table) : table.size + 4 * index_status.size));
+  }
   if (count_mode) {
-    if (outcome failed =
-            write_all_records(table, signatures, output, signature_block_size, writing))
-      return failed;
+    if (outcome failed = write_all_records(table, signatures, sink)) return failed;
   } else {
-    index_reader numbers(index, first);
-    if (outcome failed = write_selected_records(table, numbers, output, writing)) return failed;
+    index_cutter numbers(std::move(index), first);
+    if (outcome failed = write_selected_records(table, numbers, sink)) return failed;
   }
   if (outcome changed = confirm_signatures_unchanged(table, signatures)) return changed;
   if (const platform::error_code error = platform::close_file(topic))

@@ -82,7 +82,6 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     std::uint64_t newlines = 0;
     std::uint64_t offset = range.start;
     bool marked = false;
-    char last = '\n';
     const auto count = [&](const char* bytes, std::size_t size) {
       if (marked) return;
       if (platform::text_mode_line_ends) {
@@ -93,13 +92,11 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
         }
       }
       newlines += count_newlines(bytes, size);
-      if (size > 0) last = bytes[size - 1];
       offset += size;
     };
     switch (read_range(input, block.get(), block_size, range.start, range.end, count)) {
       case range_read::complete:
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
-        table.chunk_last_bytes[chunk] = last;
         return;
       case range_read::failed:
         error = platform::last_error();
@@ -118,7 +115,6 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     if (*first != UINT64_MAX) {
       table.size = *first;
       table.chunk_newlines.resize(static_cast<std::size_t>(first - end_markers.begin()) + 1);
-      table.chunk_last_bytes.resize(table.chunk_newlines.size());
     }
   }
   if (table.size == 0) return std::nullopt;
@@ -134,7 +130,6 @@ void count_in_memory(signature_table& table) {
     const byte_range range = chunk_range(table, chunk);
     table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
         count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
-    table.chunk_last_bytes[chunk] = bytes[range.end - 1];
   });
 }
 
@@ -211,7 +206,6 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     table.size = size_hint;
     try {
       table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
-      table.chunk_last_bytes.assign(table.chunk_newlines.size(), '\n');
     } catch (const std::bad_alloc&) {
       return cannot_hold(table);
     }
@@ -247,7 +241,6 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     }
     try {
       table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
-      table.chunk_last_bytes.assign(table.chunk_newlines.size(), '\n');
     } catch (const std::bad_alloc&) {
       return cannot_hold(table);
     }

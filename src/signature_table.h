@@ -57,8 +57,6 @@ struct signature_table {
   byte_block bytes;
   /// The line feeds in each chunk_size bytes of the file.
   std::vector<std::uint32_t> chunk_newlines;
-  /// The last byte of each chunk.
-  std::vector<char> chunk_last_bytes;
   std::uint64_t chunk_size = 0;
   /// Held for lookups only: line_starts[g] is the offset of signature
   /// (g << stride_shift) + 1; a lookup skips the lines between.

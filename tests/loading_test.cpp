@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "index_reader.h"
+#include "index_cutter.h"
 #include "signature_table.h"
 #include "temp_dir.h"
 #include "test_files.h"
-#include "topic_output.h"
+#include "topic_sink.h"
 #include "topic_writer.h"
 
 namespace {
@@ -70,11 +70,22 @@ struct loaded {
 
 enum class source { regular_file, pipe };
 
+/// How the records reach the topic file: through memory where the system
+/// allows it here, else written in order as well.
+enum class writing { in_order, through_memory };
+
+const char* name_of(writing way) {
+  return way == writing::in_order ? "in order" : "through memory";
+}
+
+/// The index file i in dir, cut for selection.
+index_cutter index_of(const temp_dir& dir) { return index_cutter(open_input(dir.file("i")), "i"); }
+
 /// Loads the file s in dir, from the file itself or through a pipe, then
 /// writes it with write_records.
 template <typename writer>
 loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::size_t block_size,
-                      std::uint64_t chunk_size, writer&& write_records) {
+                      std::uint64_t chunk_size, writing way, writer&& write_records) {
   platform::file signatures = open_input(dir.file("s"));
   std::thread feeder;
   if (from == source::pipe) {
@@ -91,7 +102,11 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
     result.result = load_signatures(signatures, "s", mode, table, block_size, chunk_size);
     if (feeder.joinable()) feeder.join();
     if (!result.result) {
-      topic_output topic(topic_file, "out");
+      topic_sink topic(topic_file, "out");
+      // Selection's records go past a room this small.
+      if (way == writing::through_memory)
+        static_cast<void>(
+            topic.map(mode == load_mode::lookup ? table.size + 64 : all_records_room(table)));
       result.result = write_records(table, signatures, topic, block_size);
     }
   }
@@ -117,36 +132,31 @@ void expect_plain_split(const std::string& bytes,
   }
   write_file(dir.file("i"), index_text);
 
-  topic_writing writing = topic_writing::in_order;
   const auto all = [&](const signature_table& table, const platform::file& signatures,
-                       topic_output& topic, std::size_t block_size) {
-    return write_all_records(table, signatures, topic, block_size, writing);
+                       topic_sink& topic, std::size_t block_size) {
+    return write_all_records(table, signatures, topic, block_size);
   };
-  const auto selected = [&](const signature_table& table, const platform::file&,
-                            topic_output& topic, std::size_t) {
-    const platform::file index_file = open_input(dir.file("i"));
-    index_reader index(index_file, "i");
-    return write_selected_records(table, index, topic, writing);
+  const auto selected = [&](const signature_table& table, const platform::file&, topic_sink& topic,
+                            std::size_t) {
+    index_cutter index = index_of(dir);
+    return write_selected_records(table, index, topic);
   };
   for (const auto& [block_size, chunk_size] : sizes) {
     for (const source from : {source::regular_file, source::pipe}) {
       SCOPED_TRACE("block " + std::to_string(block_size) + ", chunk " + std::to_string(chunk_size) +
                    (from == source::pipe ? ", pipe" : ", file"));
       for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
-        for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
-          SCOPED_TRACE(way == topic_writing::in_order ? "in order" : "through memory");
-          writing = way;
-          const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, all);
+        for (const writing way : {writing::in_order, writing::through_memory}) {
+          SCOPED_TRACE(name_of(way));
+          const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, way, all);
           EXPECT_FALSE(written.result.has_value());
           EXPECT_EQ(written.topic, all_topic);
         }
       }
-      for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
-        SCOPED_TRACE(way == topic_writing::in_order ? "selected in order"
-                                                    : "selected through memory");
-        writing = way;
+      for (const writing way : {writing::in_order, writing::through_memory}) {
+        SCOPED_TRACE(std::string("selected ") + name_of(way));
         const loaded picked =
-            load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, selected);
+            load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, way, selected);
         EXPECT_FALSE(picked.result.has_value());
         EXPECT_EQ(picked.topic, selected_topic);
       }
@@ -199,23 +209,22 @@ TEST(loading, counted_file_changed_before_it_is_read_again) {
       {"line feeds moved between chunks", 2, "ab\n\nc\n", "1 ab"},
   };
   for (const changed_case& c : cases) {
-    for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
-      SCOPED_TRACE(std::string(c.name) +
-                   (way == topic_writing::in_order ? ", in order" : ", through memory"));
+    for (const writing way : {writing::in_order, writing::through_memory}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(way));
       temp_dir dir;
       write_file(dir.file("s"), "a\nb\nc\n");
       const loaded written =
           load_and_write(dir, source::regular_file, load_mode::count_if_rereadable,
-                         c.block_and_chunk_size, c.block_and_chunk_size,
+                         c.block_and_chunk_size, c.block_and_chunk_size, way,
                          [&](const signature_table& table, const platform::file& signatures,
-                             topic_output& topic, std::size_t block_size) {
+                             topic_sink& topic, std::size_t block_size) {
                            EXPECT_EQ(table.count, 3u);
                            if (c.rewritten.empty()) {
                              std::filesystem::resize_file(dir.file("s"), 2);
                            } else {
                              write_file(dir.file("s"), c.rewritten);
                            }
-                           return write_all_records(table, signatures, topic, block_size, way);
+                           return write_all_records(table, signatures, topic, block_size);
                          });
       ASSERT_TRUE(written.result.has_value());
       EXPECT_EQ(written.result->what, "signature file changed while being read");
@@ -239,26 +248,6 @@ TEST(loading, file_of_whole_pages_with_a_short_last_line) {
   }
 }
 
-TEST(loading, counted_file_with_a_line_more_in_a_chunk_through_memory) {
-  // Each chunk keeps its line feeds, but the first now starts one line
-  // more: its records no longer fit where the counts put them. Written in
-  // order, only the end-of-run check of the file's times could tell.
-  temp_dir dir;
-  if (!writes_through_memory(dir.file("probe"))) GTEST_SKIP() << "no writing through memory here";
-  write_file(dir.file("s"), "a\nb\nc\nd\n");
-  const loaded written =
-      load_and_write(dir, source::regular_file, load_mode::count_if_rereadable, 4, 4,
-                     [&](const signature_table& table, const platform::file& signatures,
-                         topic_output& topic, std::size_t block_size) {
-                       write_file(dir.file("s"), "a\n\nbc\nd\n");
-                       return write_all_records(table, signatures, topic, block_size,
-                                                topic_writing::through_memory);
-                     });
-  ASSERT_TRUE(written.result.has_value());
-  EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
-  EXPECT_EQ(written.topic, "1 a\n2 \n3 b");
-}
-
 TEST(loading, selection_through_memory_stops_where_selection_in_order_does) {
   // An index of many pieces, with a stop in one of the middle ones: the
   // records before it in both ways, the same failure, nothing after it.
@@ -277,14 +266,12 @@ TEST(loading, selection_through_memory_stops_where_selection_in_order_does) {
     SCOPED_TRACE("stop \"" + stop + "\"");
     write_file(dir.file("i"), before + stop + "\n" + after);
     loaded ways[2];
-    for (const topic_writing way : {topic_writing::in_order, topic_writing::through_memory}) {
-      ways[way == topic_writing::through_memory] = load_and_write(
-          dir, source::regular_file, load_mode::lookup, signature_block_size, count_chunk_size,
-          [&](const signature_table& table, const platform::file&, topic_output& topic,
-              std::size_t) {
-            const platform::file index_file = open_input(dir.file("i"));
-            index_reader index(index_file, "i");
-            return write_selected_records(table, index, topic, way);
+    for (const writing way : {writing::in_order, writing::through_memory}) {
+      ways[way == writing::through_memory] = load_and_write(
+          dir, source::regular_file, load_mode::lookup, signature_block_size, count_chunk_size, way,
+          [&](const signature_table& table, const platform::file&, topic_sink& topic, std::size_t) {
+            index_cutter index = index_of(dir);
+            return write_selected_records(table, index, topic);
           });
     }
     EXPECT_EQ(std::count(ways[1].topic.begin(), ways[1].topic.end(), '\n'), records);

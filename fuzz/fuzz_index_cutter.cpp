@@ -1,4 +1,5 @@
-// Index numbers read through any block size match a plain reading of the
+// Index numbers cut into pieces of any size, read in reads of any size and
+// parsed piece by piece, as selection does, match a plain reading of the
 // whole input: the same numbers, the same lines, the same stopping point.
 
 #include <sys/mman.h>
@@ -10,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "index_reader.h"
+#include "index_cutter.h"
+#include "index_parser.h"
 
 namespace {
 
 struct seen {
-  index_reader::item item;
+  index_parser::item item;
   std::string text;
   std::uint64_t line;
   bool operator==(const seen&) const = default;
@@ -37,7 +39,7 @@ std::vector<seen> plain_reading(const std::string& bytes) {
     bool negative = false;
     if (at < bytes.size() && (bytes[at] == '+' || bytes[at] == '-')) negative = bytes[at++] == '-';
     if (at == bytes.size() || !is_digit(static_cast<unsigned char>(bytes[at]))) {
-      items.push_back({index_reader::item::end, "", line});
+      items.push_back({index_parser::item::end, "", line});
       return items;
     }
     std::string digits;
@@ -50,7 +52,7 @@ std::vector<seen> plain_reading(const std::string& bytes) {
     if (too_large && digits.size() > 40) digits = digits.substr(0, 40) + "...";
     const std::string text = (negative && digits != "0" ? "-" : "") + digits;
     items.push_back(
-        {too_large ? index_reader::item::too_large : index_reader::item::number, text, line});
+        {too_large ? index_parser::item::too_large : index_parser::item::number, text, line});
     if (too_large) return items;
   }
 }
@@ -58,30 +60,43 @@ std::vector<seen> plain_reading(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t block_size = 1 + data[0] % 64;
-  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (size < 2) return 0;
+  const std::size_t piece_size = 1 + data[0] % 64;
+  const std::size_t read_size = 1 + data[1] % 64;
+  std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+  // A mark at the start would change how the rest is read.
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 || bytes.compare(0, 2, "\xFF\xFE") == 0 ||
+      bytes.compare(0, 2, "\xFE\xFF") == 0)
+    bytes.insert(0, 1, 'x');
 
-  // One file for every run, emptied and filled again.
-  static const int fd = memfd_create("index", 0);
-  if (fd < 0 || ftruncate(fd, 0) != 0 ||
-      pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
-      lseek(fd, 0, SEEK_SET) != 0)
+  const int fd = memfd_create("index", MFD_CLOEXEC);
+  if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
     std::abort();
-  platform::file index(fd);
-  index_reader reader(index, "index", block_size);
   std::vector<seen> items;
-  for (;;) {
-    const index_reader::item item = reader.next();
-    if (item == index_reader::item::failed) std::abort();
-    items.push_back({item, item == index_reader::item::end ? "" : reader.text(),
-                     item == index_reader::item::end ? 0 : reader.line()});
-    if (item != index_reader::item::number) break;
+  {
+    index_cutter index(platform::file(fd), "index", piece_size, read_size);
+    index_piece piece;
+    bool ended = false;
+    while (!ended && index.take(piece)) {
+      if (piece.after) std::abort();
+      index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
+      for (;;) {
+        const index_parser::item item = numbers.next();
+        if (item == index_parser::item::end && numbers.at_bytes_end()) break;
+        items.push_back(
+            {item, item == index_parser::item::end ? "" : numbers.text(),
+             item == index_parser::item::end ? 0 : piece.lines_before + numbers.line()});
+        if (item != index_parser::item::number) {
+          ended = true;
+          break;
+        }
+      }
+    }
+    if (!ended) items.push_back({index_parser::item::end, "", 0});
   }
 
   std::vector<seen> expected = plain_reading(bytes);
-  expected.back().line = expected.back().item == index_reader::item::end ? 0 : expected.back().line;
-  static_cast<void>(index.release());  // kept for the next run
+  expected.back().line = expected.back().item == index_parser::item::end ? 0 : expected.back().line;
   if (items != expected) std::abort();
   return 0;
 }

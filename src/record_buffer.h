@@ -1,8 +1,9 @@
-// Records gathered in memory before they are written.
+// A piece's records, gathered in memory before they reach the topic file.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -10,9 +11,9 @@
 #include "platform.h"
 
 /// A growing buffer with room for fixed-size over-writes past what it
-/// counts, and references to bytes written from where they lie. Growing
-/// throws std::bad_alloc.
-class memory_sink {
+/// counts, and references to bytes that are written from where they lie.
+/// Growing throws std::bad_alloc.
+class record_buffer {
  public:
   /// Bytes past any room() that may be written and then not counted, so hot
   /// paths can copy short fields with fixed-size moves.
@@ -29,14 +30,14 @@ class memory_sink {
     std::memcpy(room(size), bytes, size);
     used_ += size;
   }
-  /// Places size bytes that must stay where they are until the sink is
-  /// written, which then writes them from there.
+  /// Adds size bytes that must stay where they are until the buffer is
+  /// written, which then takes them from there.
   void refer(const char* bytes, std::size_t size) {
     referred_.push_back({used_, {bytes, size}});
     referred_size_ += size;
   }
 
-  /// The sink's bytes in order, referred ones among them, as spans.
+  /// The buffer's bytes in order, referred ones among them, as spans.
   void gather(std::vector<platform::byte_span>& spans) const {
     spans.clear();
     std::size_t done = 0;
@@ -50,10 +51,11 @@ class memory_sink {
   bool refers() const { return !referred_.empty(); }
 
   const char* data() const { return bytes_.get(); }
-  /// The sink's own bytes.
+  /// The buffer's own bytes.
   std::size_t size() const { return used_; }
-  /// Those and the bytes it refers to: what writing it writes.
-  std::size_t written_size() const { return used_ + referred_size_; }
+  /// Those and the bytes it refers to: what writing it writes. 64-bit even
+  /// where memory is not: a long line referred to many times.
+  std::uint64_t written_size() const { return used_ + referred_size_; }
   void clear() {
     used_ = 0;
     referred_.clear();
@@ -62,7 +64,7 @@ class memory_sink {
 
  private:
   struct referred {
-    std::size_t at;  // where in the sink's own bytes they stand
+    std::size_t at;  // where in the buffer's own bytes they stand
     platform::byte_span span;
   };
 
@@ -79,5 +81,5 @@ class memory_sink {
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::vector<referred> referred_;
-  std::size_t referred_size_ = 0;
+  std::uint64_t referred_size_ = 0;
 };

@@ -1,44 +1,25 @@
-// Signature numbers from an index file, read the way repeated
+// Signature numbers in bytes of an index file, parsed the way repeated
 // fscanf("%d\n") reads them: white space, an optional sign, decimal digits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "failure.h"
-#include "platform.h"
-
-class index_reader {
+class index_parser {
  public:
   enum class item {
     number,     // value() holds it
     too_large,  // its digits do not fit in 64 bits; text() shows it
-    end,        // end of file, or an item that is not a number
-    failed,     // the read failed; read_failure() tells why
+    end,        // the bytes ran out, or an item that is not a number
   };
 
-  /// Bytes asked of each read(2). Chosen, not measured: reads this large
-  /// cost little beside the parse.
-  static constexpr std::size_t default_block_size = std::size_t{256} * 1024;
+  /// Parses [begin, end); lines count from 1 at begin.
+  index_parser(const char* begin, const char* end) : position_(begin), end_(end) {}
 
-  /// A regular file is read in whole blocks; a pipe or terminal is taken as
-  /// each read delivers it, so that what has arrived can be answered.
-  index_reader(const platform::file& index, std::string path,
-               std::size_t block_size = default_block_size);
-
-  /// Reads the numbers in [begin, end), bytes of an index file held
-  /// elsewhere; lines count from 1 at begin.
-  index_reader(const char* begin, const char* end, std::string path);
-
-  /// Whether the index is read as it arrives: a pipe or terminal.
-  bool streaming() const { return streaming_; }
-  /// The index file, for a caller that reads it itself; null for bytes.
-  const platform::file* source() const { return index_; }
-  /// Whether everything buffered was read: after item::end, that the end
-  /// came from the bytes running out rather than an item that is no number.
-  bool at_buffer_end() const { return position_ == end_; }
+  /// After item::end: whether the end came from the bytes running out
+  /// rather than from an item that is no number.
+  bool at_bytes_end() const { return position_ == end_; }
 
   item next() {
     // Hot path, for most numbers: white space, sign and up to 19 digits
@@ -76,7 +57,7 @@ class index_reader {
       ++position_;
       c = peek();
     }
-    if (!is_digit(c)) return error_ != 0 ? item::failed : item::end;
+    if (!is_digit(c)) return item::end;
     return read_digits(0);
   }
 
@@ -86,22 +67,16 @@ class index_reader {
   std::string text() const;
   /// The line of the index file where the number last read stands, from 1.
   std::uint64_t line() const { return number_line_; }
-  const std::string& path() const { return path_; }
-  failure read_failure() const { return read_failure_for(error_); }
-  /// The failure of a read of the index with error.
-  failure read_failure_for(platform::error_code error) const;
-
- private:
+  /// Whether c separates numbers: a blank, tab, line end, form feed or
+  /// vertical tab.
   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
   static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+ private:
   /// Past the hot path's bytes: a sign, 19 digits and the byte after them.
   static constexpr std::ptrdiff_t fast_margin = 32;
 
-  int peek() {
-    if (position_ == end_ && !refill()) return -1;
-    return static_cast<unsigned char>(*position_);
-  }
+  int peek() const { return position_ == end_ ? -1 : static_cast<unsigned char>(*position_); }
 
   /// Reads the rest of a number's digits, value being those before.
   item read_digits(std::uint64_t value) {
@@ -113,20 +88,12 @@ class index_reader {
     }
     magnitude_ = value;
     too_large_ = false;
-    return error_ != 0 ? item::failed : item::number;
+    return item::number;
   }
-  bool refill();
   item read_too_large(std::uint64_t leading);
 
-  const platform::file* index_;
-  std::string path_;
-  bool streaming_ = false;
-  std::size_t block_size_;
-  std::unique_ptr<char[]> buffer_;
-  const char* position_ = nullptr;
-  const char* end_ = nullptr;
-  bool at_end_ = false;
-  platform::error_code error_ = 0;
+  const char* position_;
+  const char* end_;
   std::uint64_t line_ = 1;
   std::uint64_t number_line_ = 1;
   bool negative_ = false;

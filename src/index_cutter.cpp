@@ -1,0 +1,260 @@
+#include "index_cutter.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "byte_scan.h"
+#include "index_parser.h"
+
+namespace {
+
+/// Bytes read and not yet cut at most, before the reading thread waits.
+/// Chosen, not measured: a few reads ahead.
+constexpr std::size_t read_ahead = 4;
+
+/// An item at the end longer than this, all digits, is kept shorter: its
+/// leading zeros go, and digits past the 64th, which no message shows.
+constexpr std::size_t longest_open_item = 96;
+constexpr std::size_t kept_digits = 64;
+
+/// A byte that ends reading where it stands: what a character outside
+/// ASCII becomes when an index in UTF-16 is read as bytes.
+constexpr char not_a_number = '\x80';
+
+}  // namespace
+
+/// What the reading thread hands over, shared with it: a thread left to end
+/// with the process still holds it.
+struct index_cutter::feed {
+  platform::file index;
+  std::size_t read_size;
+  std::mutex mutex;  // guards what follows
+  std::condition_variable arrived;
+  std::condition_variable taken;
+  std::vector<char> incoming;
+  bool ended = false;  // nothing more arrives
+  platform::error_code error = 0;
+  bool stopped = false;
+  bool reader_done = false;
+  // How the bytes are read: found in the first ones, by their mark.
+  enum class encoding { unknown, bytes, utf16_little, utf16_big } text = encoding::unknown;
+  std::string start;  // the first bytes, until the mark is known
+  int odd_byte = -1;  // of UTF-16, the first of a pair
+
+  feed(platform::file opened, std::size_t size) : index(std::move(opened)), read_size(size) {}
+
+  /// Adds bytes that were read to incoming, as characters of one byte.
+  void decode(const char* bytes, std::size_t size, bool last) {
+    if (text == encoding::unknown) {
+      start.append(bytes, size);
+      // Wait only while what arrived may still become a mark.
+      const bool may_be_mark =
+          start.size() < 3 && (std::string_view("\xEF\xBB\xBF").substr(0, start.size()) == start ||
+                               std::string_view("\xFF\xFE").substr(0, start.size()) == start ||
+                               std::string_view("\xFE\xFF").substr(0, start.size()) == start);
+      if (may_be_mark && !last) return;
+      std::size_t mark = 0;
+      text = encoding::bytes;
+      if (start.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        mark = 3;
+      } else if (start.compare(0, 2, "\xFF\xFE") == 0) {
+        text = encoding::utf16_little;
+        mark = 2;
+      } else if (start.compare(0, 2, "\xFE\xFF") == 0) {
+        text = encoding::utf16_big;
+        mark = 2;
+      }
+      const std::string first = std::exchange(start, std::string()).substr(mark);
+      return decode(first.data(), first.size(), last);
+    }
+    if (text == encoding::bytes) {
+      incoming.insert(incoming.end(), bytes, bytes + size);
+      return;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+      const auto byte = static_cast<unsigned char>(bytes[at]);
+      if (odd_byte < 0) {
+        odd_byte = byte;
+        continue;
+      }
+      const unsigned unit = text == encoding::utf16_little
+                                ? static_cast<unsigned>(odd_byte) | byte << 8
+                                : static_cast<unsigned>(odd_byte) << 8 | byte;
+      odd_byte = -1;
+      incoming.push_back(unit < 0x80 ? static_cast<char>(unit) : not_a_number);
+    }
+    if (last && odd_byte >= 0) incoming.push_back(not_a_number);
+  }
+
+  /// One read, its bytes added to incoming; false once reading has ended.
+  /// With mutex held; it is let go of during the read.
+  bool read_once(std::unique_lock<std::mutex>& lock, char* block) {
+    if (stopped || ended) return false;
+    lock.unlock();
+    const std::int64_t got = platform::read_some(index, block, read_size);
+    const platform::error_code read_error = got < 0 ? platform::last_error() : 0;
+    lock.lock();
+    if (stopped) return false;
+    try {
+      decode(block, got > 0 ? static_cast<std::size_t>(got) : 0, got <= 0);
+    } catch (const std::bad_alloc&) {
+      error = platform::out_of_memory_error();
+      ended = true;
+    }
+    if (got <= 0) {
+      error = read_error;
+      ended = true;
+    }
+    arrived.notify_all();
+    return !ended;
+  }
+
+  /// The reading thread: reads ahead while the cutter takes.
+  void read_all() {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[read_size]);
+    std::unique_lock lock(mutex);
+    if (!block) {
+      error = platform::out_of_memory_error();
+      ended = true;
+      arrived.notify_all();
+    }
+    while (block && read_once(lock, block.get()))
+      taken.wait(lock, [&] { return stopped || incoming.size() < read_ahead * read_size; });
+    reader_done = true;
+  }
+};
+
+index_cutter::index_cutter(platform::file index, std::string path, std::size_t piece_size,
+                           std::size_t read_size)
+    : path_(std::move(path)),
+      piece_size_(piece_size),
+      feed_(std::make_shared<feed>(std::move(index), read_size)) {
+  try {
+    reader_ = std::thread([shared = feed_] { shared->read_all(); });
+  } catch (...) {  // std::system_error: take() reads in its place
+  }
+}
+
+index_cutter::~index_cutter() {
+  stop();
+  if (!reader_.joinable()) return;
+  std::unique_lock lock(feed_->mutex);
+  const bool done = feed_->reader_done;
+  lock.unlock();
+  if (done) {
+    reader_.join();
+  } else {
+    reader_.detach();
+  }
+}
+
+void index_cutter::stop() {
+  std::lock_guard lock(feed_->mutex);
+  feed_->stopped = true;
+  feed_->arrived.notify_all();
+  feed_->taken.notify_all();
+}
+
+bool index_cutter::receive() {
+  std::unique_lock lock(feed_->mutex);
+  if (reader_.joinable()) {
+    feed_->arrived.wait(lock,
+                        [&] { return feed_->stopped || feed_->ended || !feed_->incoming.empty(); });
+  } else {
+    std::unique_ptr<char[]> block(new char[feed_->read_size]);
+    static_cast<void>(feed_->read_once(lock, block.get()));
+  }
+  if (feed_->stopped) {
+    received_all_ = true;
+    return false;
+  }
+  // Only the open item is left before what arrives.
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_start_));
+  open_start_ -= held_start_;
+  held_start_ = 0;
+  const std::size_t before = held_.size();
+  held_.insert(held_.end(), feed_->incoming.begin(), feed_->incoming.end());
+  feed_->incoming.clear();
+  if (feed_->ended) {
+    received_all_ = true;
+    if (feed_->error == platform::out_of_memory_error()) {
+      read_failed = out_of_memory("index file", path_);
+    } else if (feed_->error != 0) {
+      read_failed = system_failure("cannot read index file", path_, feed_->error);
+    }
+  }
+  feed_->taken.notify_all();
+  lock.unlock();
+  check_open_item(before);
+  return true;
+}
+
+void index_cutter::check_open_item(std::size_t from) {
+  std::size_t last_space = held_.size();
+  while (last_space > from &&
+         !index_parser::is_space(static_cast<unsigned char>(held_[last_space - 1])))
+    --last_space;
+  if (last_space > from) open_start_ = last_space;
+  const char* item = held_.data() + open_start_;
+  const std::size_t size = held_.size() - open_start_;
+  std::size_t at = size > 0 && (item[0] == '+' || item[0] == '-') ? 1 : 0;
+  const std::size_t first_digit = at;
+  while (at < size && index_parser::is_digit(static_cast<unsigned char>(item[at]))) ++at;
+  if (at < size) {
+    // Nothing after this byte is read: the quiet end, or the end of the
+    // number before it. What follows is not read, nor waited for.
+    held_.resize(open_start_ + at + 1);
+    received_all_ = true;
+    read_failed.reset();
+    stop();
+    return;
+  }
+  if (size <= longest_open_item) return;
+  std::size_t significant = first_digit;
+  while (significant + 1 < size && item[significant] == '0') ++significant;
+  const std::size_t kept = std::min(size - significant, kept_digits);
+  std::copy(item + significant, item + significant + kept,
+            held_.begin() + static_cast<std::ptrdiff_t>(open_start_ + first_digit));
+  held_.resize(open_start_ + first_digit + kept);
+}
+
+std::size_t index_cutter::cut() const {
+  const char* start = held_.data() + held_start_;
+  // Until everything has arrived, the item at the end may go on; after a
+  // failed read it is dropped, for the bytes that would end it are lost.
+  const std::size_t usable =
+      received_all_ && !read_failed ? held_.size() - held_start_ : open_start_ - held_start_;
+  if (usable <= piece_size_) return usable;
+  for (std::size_t size = piece_size_; size > 0; --size)
+    if (index_parser::is_space(static_cast<unsigned char>(start[size - 1]))) return size;
+  // An item longer than a piece runs on to the white space after it.
+  for (std::size_t size = piece_size_; size < usable; ++size)
+    if (index_parser::is_space(static_cast<unsigned char>(start[size]))) return size + 1;
+  return usable;
+}
+
+bool index_cutter::take(index_piece& taken) {
+  taken.bytes.clear();
+  taken.after.reset();
+  for (;;) {
+    if (const std::size_t size = cut()) {
+      const char* start = held_.data() + held_start_;
+      taken.bytes.assign(start, start + size);
+      taken.lines_before = lines_taken_;
+      lines_taken_ += count_newlines(start, size);
+      held_start_ += size;
+      return true;
+    }
+    if (received_all_) {
+      if (!read_failed || failure_taken_) return false;
+      failure_taken_ = true;
+      taken.lines_before = lines_taken_;
+      taken.after = read_failed;
+      return true;
+    }
+    if (!receive()) return false;
+  }
+}

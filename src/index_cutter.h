@@ -1,0 +1,75 @@
+// The index file cut into pieces that end at white space, for the workers
+// to parse at once. One thread of its own reads the file, a regular one or
+// a stream alike, so that a run that stops never waits on a read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "failure.h"
+#include "platform.h"
+
+struct index_piece {
+  std::vector<char> bytes;
+  std::uint64_t lines_before = 0;  // line feeds in the index before bytes
+  outcome after;                   // a read failure met after bytes
+};
+
+class index_cutter {
+ public:
+  using piece = index_piece;
+
+  /// Bytes of a piece, cut at white space before it. At two bytes or more a
+  /// number, a piece holds at most 8,192 numbers. Measured with the
+  /// bench/run data, 6-byte lines: 215 ms with 8 KiB pieces, 160 with 16 KiB.
+  static constexpr std::size_t default_piece_size = std::size_t{16} * 1024;
+  /// Bytes asked of each read. Chosen, not measured: reads this large cost
+  /// little beside the parse.
+  static constexpr std::size_t default_read_size = std::size_t{256} * 1024;
+
+  /// Reads index, which it owns from now on. What a read brings is cut at
+  /// once, so that from a pipe the records for the numbers received are
+  /// written before the next read waits for more.
+  index_cutter(platform::file index, std::string path, std::size_t piece_size = default_piece_size,
+               std::size_t read_size = default_read_size);
+  index_cutter(const index_cutter&) = delete;
+  index_cutter& operator=(const index_cutter&) = delete;
+  /// A read still waiting for its input is left to end with the process.
+  ~index_cutter();
+
+  /// The next piece; false when none is left, or once stop() was called.
+  /// Not for two threads at once. Throws std::bad_alloc.
+  bool take(index_piece& taken);
+  /// Ends reading, and a take() waiting for input, from any thread.
+  void stop();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct feed;  // what the reading thread hands over
+
+  /// Adds what arrived to held_; false once nothing more will.
+  bool receive();
+  /// Looks at the bytes of the item still open at the end of held_ from
+  /// from on, since the last white space: reading ends at a byte that
+  /// cannot continue a number, and a run of digits is kept short.
+  void check_open_item(std::size_t from);
+  /// The bytes of held_ the next piece takes, or 0.
+  std::size_t cut() const;
+
+  std::string path_;
+  std::size_t piece_size_;
+  std::shared_ptr<feed> feed_;
+  std::thread reader_;
+  std::vector<char> held_;  // from held_start_ on: received, not yet taken
+  std::size_t held_start_ = 0;
+  std::size_t open_start_ = 0;  // in held_: where the item after the last white space starts
+  bool received_all_ = false;   // held_ is all the index the run will use
+  outcome read_failed;
+  bool failure_taken_ = false;
+  std::uint64_t lines_taken_ = 0;
+};

@@ -1,0 +1,141 @@
+// Building the topic file in pieces on several threads, so that it comes out
+// as if one thread had built it from front to back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "failure.h"
+#include "record_buffer.h"
+#include "topic_sink.h"
+#include "workers.h"
+
+/// Each worker takes the next piece, builds its records, waits for the
+/// piece's turn, hands the records to the sink in that turn, and stores
+/// them after it while the next pieces take theirs.
+///
+/// source.take(piece&) runs under a lock, in piece order, and returns false
+/// when no piece is left; it may wait for its input, and source.stop(),
+/// called from any thread once the run stops, ends that wait with false. It
+/// may set piece.after, a failure that ends the run once the piece's
+/// records are in. build(const piece&, record_buffer&, bool& last) runs on
+/// the workers at once and returns a failure that ends the run likewise;
+/// setting last ends the run there without one.
+///
+/// The failure told is that of the first piece that failed; for one piece,
+/// a failure to write its records wins over what ended it. Memory running
+/// out ends the run at the piece it ran out on, without its records, with
+/// out_of_memory, made beforehand so that telling it cannot fail. After a
+/// failure the file holds the records of every piece before the failed
+/// one, and that one's where only what ended it failed; where a write
+/// fails in its turn, the part of the piece that the write took too.
+template <typename source_type, typename build_function>
+outcome write_pieces(topic_sink& topic, source_type& source, const build_function& build,
+                     failure out_of_memory, unsigned workers) {
+  using piece = typename source_type::piece;
+  constexpr std::uint64_t none = UINT64_MAX;
+  std::mutex take_mutex;
+  std::uint64_t taken_pieces = 0;  // guarded by take_mutex
+  std::atomic<bool> stopping{false};
+  std::mutex turn_mutex;  // guards what follows
+  // A worker holds at most one piece between its take and its turn, so the
+  // pieces waiting have numbers apart by less than max_workers: each waits
+  // on a turn of its own, and a turn taken wakes only the piece after it.
+  std::condition_variable turns[max_workers];
+  std::uint64_t turn = 0;           // the piece whose records go next
+  std::uint64_t last_piece = none;  // no piece after it takes its turn
+  std::uint64_t failed_piece = none;
+  outcome told;
+  bool told_write = false;  // told is a failure to write failed_piece's records
+  bool told_memory = false;
+  std::uint64_t cut_at = none;  // where the file ends after failed_piece, if not at its end
+
+  // With turn_mutex held. why is null for memory running out; writing
+  // says the piece's records did not all get in; keep is where the file is
+  // to end, none where nothing after failed_piece was placed.
+  const auto end_at = [&](std::uint64_t number) {
+    if (number < last_piece) last_piece = number;
+    stopping = true;
+    source.stop();
+    for (std::condition_variable& waiting : turns) waiting.notify_all();
+  };
+  const auto fail = [&](std::uint64_t number, failure* why, bool writing, std::uint64_t keep) {
+    end_at(number);
+    if (failed_piece != none &&
+        (number > failed_piece || (number == failed_piece && (told_write || !writing))))
+      return;
+    failed_piece = number;
+    told_write = writing;
+    told_memory = why == nullptr;
+    if (why != nullptr) told = std::move(*why);
+    cut_at = keep;
+  };
+  const auto fail_to_write = [&](std::uint64_t number, platform::error_code error,
+                                 std::uint64_t keep) {
+    failure why = topic.write_failure(error);
+    fail(number, &why, true, keep);
+  };
+
+  run_workers(workers, [&] {
+    std::uint64_t number = none;
+    std::uint64_t placed_at = none;  // of this worker's piece, from its turn until it is stored
+    try {
+      piece taken{};
+      record_buffer records;
+      std::vector<platform::byte_span> spans;
+      for (;;) {
+        {
+          std::lock_guard lock(take_mutex);
+          if (stopping) return;
+          number = taken_pieces;  // the piece's number, even if take throws
+          if (!source.take(taken)) return;
+          ++taken_pieces;
+        }
+        records.clear();
+        bool last = false;
+        outcome broken = build(taken, records, last);
+
+        std::unique_lock lock(turn_mutex);
+        turns[number % max_workers].wait(lock,
+                                         [&] { return turn == number || number > last_piece; });
+        if (number > last_piece) return;  // the run ended before this piece
+        lock.unlock();
+        std::uint64_t place = 0;
+        const platform::error_code error = topic.take_turn(records, place);
+        lock.lock();
+        if (error != 0) {
+          fail_to_write(number, error, place);
+        } else if (broken) {
+          fail(number, &*broken, false, none);
+        } else if (taken.after) {
+          fail(number, &*taken.after, false, none);
+        } else if (last) {
+          end_at(number);
+        }
+        ++turn;
+        turns[turn % max_workers].notify_one();
+        lock.unlock();
+        if (error != 0) return;
+        placed_at = place;
+        if (const platform::error_code stored = topic.store(records, place, spans)) {
+          std::lock_guard relock(turn_mutex);
+          return fail_to_write(number, stored, place);
+        }
+        placed_at = none;
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(turn_mutex);
+      fail(number, nullptr, placed_at != none, placed_at);
+    }
+  });
+
+  if (cut_at != none) topic.cut(cut_at);
+  if (told_memory) told = std::move(out_of_memory);
+  const platform::error_code closed = topic.finish();
+  if (closed != 0 && !told) return topic.write_failure(closed);
+  return told;
+}

@@ -1,0 +1,72 @@
+#include "topic_sink.h"
+
+#include "workers.h"
+
+bool topic_sink::map(std::uint64_t room) {
+  if (!mapping_.map(topic_, room)) return false;
+  platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.room()),
+                          message_line(shrank()));
+  return true;
+}
+
+platform::error_code topic_sink::keep(platform::error_code error) {
+  platform::error_code none = 0;
+  error_.compare_exchange_strong(none, error);
+  return error;
+}
+
+platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& place) {
+  place = end_;
+  const std::uint64_t size = records.written_size();
+  if (mapped()) {
+    if (size > 0 && !mapping_.extend(end_ + size)) return keep(platform::last_error());
+  } else if (!records.refers()) {
+    if (!platform::write_fully(topic_, records.data(), records.size()))
+      return keep(platform::last_error());
+  } else {
+    records.gather(spans_);
+    if (!platform::write_spans_fully(topic_, spans_.data(), spans_.size()))
+      return keep(platform::last_error());
+  }
+  end_ += size;
+  return 0;
+}
+
+platform::error_code topic_sink::store(const record_buffer& records, std::uint64_t place,
+                                       std::vector<platform::byte_span>& spans) {
+  if (!mapped() || records.written_size() == 0) return 0;
+  if (records.refers()) {
+    records.gather(spans);
+  } else {
+    spans.assign(1, {records.data(), records.size()});
+  }
+  if (mapping_.store(place, spans.data(), spans.size())) return 0;
+  return keep(platform::last_error());
+}
+
+void topic_sink::cut(std::uint64_t end) {
+  if (mapped()) mapping_.cut(end);
+}
+
+platform::error_code topic_sink::finish() {
+  const platform::error_code error = mapping_.finish();
+  return error != 0 ? keep(error) : 0;
+}
+
+failure topic_sink::write_failure(platform::error_code error) const {
+  return system_failure("cannot write topic file", path_, error);
+}
+
+failure topic_sink::shrank() const {
+  return failure{"cannot write topic file", path_, "another program cut it short meanwhile"};
+}
+
+bool stores_through_memory(const sink_facts& facts) {
+  // Measured in bench/run against writing in order: several threads
+  // faulting in the pages of one tmpfs file at once beat one writer; on
+  // ext4, xfs and btrfs a shared mapping costs several times the system
+  // time of a write. Selection pays only where its records are long.
+  return facts.emptied_regular_file && facts.file_system == "tmpfs" &&
+         facts.processors >= through_memory_workers &&
+         (!facts.selection || facts.average_line >= through_memory_line_length);
+}

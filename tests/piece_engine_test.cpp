@@ -1,0 +1,114 @@
+// Pieces built on several threads reach the topic file in order, written or
+// through memory: whatever stops the run, the file holds the pieces before
+// the stop, and the stop told is the first piece's.
+
+#include "piece_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "temp_dir.h"
+#include "test_files.h"
+
+namespace {
+
+struct numbered_piece {
+  int number = 0;
+  outcome after;
+};
+
+struct numbered_pieces {
+  using piece = numbered_piece;
+  int next = 0;
+  int count = 40;
+  bool take(numbered_piece& taken) {
+    if (next == count) return false;
+    taken.number = next++;
+    return true;
+  }
+  void stop() {}
+};
+
+/// Piece n's records: a few KiB, so that pieces share pages.
+std::string records_of(int n) {
+  std::string bytes;
+  while (bytes.size() < 3000) bytes += "piece " + std::to_string(n) + "\n";
+  return bytes;
+}
+
+struct stop_case {
+  const char* name;
+  int thrown_at;       // build runs out of memory at this piece, or -1
+  int failed_at;       // build fails at this piece, after its records, or -1
+  int also_failed_at;  // and at this one, with another message, or -1
+  int last_at;         // the run ends quietly after this piece, or -1
+  std::uint64_t room;  // mapped; what goes past it is written
+  int pieces_kept;     // of 40
+  const char* what;    // of the failure, or nullptr
+};
+
+/// Runs the pieces of c into the file out of dir, through memory or not.
+outcome run_pieces(const stop_case& c, topic_sink& topic) {
+  numbered_pieces pieces;
+  const auto build = [&](const numbered_piece& taken, record_buffer& records,
+                         bool& last) -> outcome {
+    if (taken.number == c.thrown_at) throw std::bad_alloc();
+    const std::string bytes = records_of(taken.number);
+    records.append(bytes.data(), bytes.size());
+    last = taken.number == c.last_at;
+    if (taken.number == c.failed_at) return failure{"piece failed", "out", ""};
+    if (taken.number == c.also_failed_at) return failure{"other piece failed", "out", ""};
+    return std::nullopt;
+  };
+  return write_pieces(topic, pieces, build, failure{"out of memory", "", ""}, max_workers);
+}
+
+TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
+  const stop_case cases[] = {
+      {"every piece", -1, -1, -1, -1, 1 << 20, 40, nullptr},
+      {"records past the mapped room", -1, -1, -1, -1, 5000, 40, nullptr},
+      {"out of memory", 17, -1, -1, -1, 1 << 20, 17, "out of memory"},
+      {"a failure after a piece's records", -1, 23, -1, -1, 1 << 20, 24, "piece failed"},
+      // Built at once, the later piece may fail first: the earlier is told.
+      {"two failures", -1, 12, 31, -1, 1 << 20, 13, "piece failed"},
+      {"a failure after memory ran out", 9, 30, -1, -1, 1 << 20, 9, "out of memory"},
+      {"a quiet end", -1, -1, 35, 8, 1 << 20, 9, nullptr},
+  };
+  for (const bool mapped : {false, true}) {
+    for (const stop_case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mapped ? ", through memory" : ", in order"));
+      temp_dir dir;
+      outcome result;
+      {
+        const platform::file file = open_output(dir.file("out"));
+        topic_sink topic(file, "out");
+        if (mapped && !topic.map(c.room)) GTEST_SKIP() << "no writing through memory here";
+        result = run_pieces(c, topic);
+      }
+      std::string expected;
+      for (int n = 0; n < c.pieces_kept; ++n) expected += records_of(n);
+      EXPECT_EQ(read_file(dir.file("out")), expected);
+      ASSERT_EQ(result.has_value(), c.what != nullptr);
+      if (result) {
+        EXPECT_EQ(result->what, c.what);
+      }
+    }
+  }
+}
+
+#ifndef _WIN32
+TEST(write_pieces, a_failed_write_wins_over_what_ended_its_piece) {
+  platform::file full;
+  ASSERT_EQ(platform::open_for_writing("/dev/full", full), 0);
+  topic_sink topic(full, "/dev/full");
+  const outcome result = run_pieces({"full", -1, 0, -1, -1, 0, 0, nullptr}, topic);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(message_line(*result), "topic_builder: cannot write topic file: /dev/full: " +
+                                       platform::error_text(ENOSPC) + "\n");
+}
+#endif
+
+}  // namespace
