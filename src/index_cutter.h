@@ -23,9 +23,8 @@ class index_cutter {
  public:
   using piece = index_piece;
 
-  /// Bytes of a piece, cut at white space before it. At two bytes or more a
-  /// number, a piece holds at most 8,192 numbers. Measured with the
-  /// bench/run data, 6-byte lines: 215 ms with 8 KiB pieces, 160 with 16 KiB.
+  /// Bytes of a piece, cut at white space before it (measured:
+  /// bench/README.md).
   static constexpr std::size_t default_piece_size = std::size_t{16} * 1024;
   /// Bytes asked of each read. Chosen, not measured: reads this large cost
   /// little beside the parse.

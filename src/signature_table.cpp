@@ -133,16 +133,13 @@ void count_in_memory(signature_table& table) {
   });
 }
 
-}  // namespace
-
+/// The line feeds in the chunks before each chunk of table.
 std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& table) {
   std::vector<std::uint64_t> before(table.chunk_newlines.size());
   for (std::size_t chunk = 1; chunk < before.size(); ++chunk)
     before[chunk] = before[chunk - 1] + table.chunk_newlines[chunk - 1];
   return before;
 }
-
-namespace {
 
 /// Fills line_starts, each chunk on its own, from the counts before it.
 bool index_line_starts(signature_table& table) {

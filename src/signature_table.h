@@ -95,9 +95,6 @@ enum class load_mode {
   count_if_rereadable,
 };
 
-/// The line feeds in the chunks before each chunk of table.
-std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& table);
-
 /// Where signature number starts and ends, for a table loaded for lookups
 /// and 1 <= number <= count.
 inline line_bounds signature_line(const signature_table& table, std::uint64_t number) {
@@ -107,10 +104,8 @@ inline line_bounds signature_line(const signature_table& table, std::uint64_t nu
   return find_line(line, table.bytes.data() + table.size, skipped);
 }
 
-/// Bytes asked of each read(2) of the signature file, while loading and when
-/// a counted file is read again. Measured on tmpfs, counting and writing
-/// 256 MiB to /dev/null: 0.13 s with 64 KiB reads, 0.21 s with 128 KiB to
-/// 1 MiB reads, whose copies no longer stay in cache.
+/// Bytes asked of each read of the signature file, while loading and when a
+/// counted file is read again (measured: bench/README.md).
 inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
 
 /// Reads the signature file input into table. Tests shrink the sizes to

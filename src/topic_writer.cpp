@@ -180,9 +180,8 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
   return std::nullopt;
 }
 
-/// Numbers looked up together, so that their cache misses overlap.
-/// Measured with the bench/run data, 6-byte lines (20 runs each): 105 ms
-/// with batches of 8, 98 with 16, 103 with 32.
+/// Numbers looked up together, so that their cache misses overlap (measured:
+/// bench/README.md).
 constexpr std::size_t lookup_batch = 16;
 /// Lines longer than this are written from the signature file's bytes, not
 /// copied into the piece: a piece then holds at most 8,192 * (256 + 22)

@@ -225,6 +225,86 @@ TEST(slow_index, each_answer_is_written_before_the_next_read_waits) {
   EXPECT_EQ(read_file(dir.file("out")), "1 alpha\n3 gamma\n");
 }
 
+struct held_open_case {
+  const char* sent;  // through a pipe the sender keeps open for 5 s
+  int status;
+  std::string error_text;
+  std::string topic;
+};
+
+TEST(slow_index, a_stop_ends_the_run_while_the_index_pipe_is_held_open) {
+  const held_open_case cases[] = {
+      {"1 x", 0, "3 sigs counted\n", "1 alpha\n"},
+      {"1 99", 2,
+       "3 sigs counted\ntopic_builder: index number names no signature: 99: line 1 of f, 3 "
+       "signatures counted\n",
+       "1 alpha\n"},
+      {"1 -", 0, "3 sigs counted\n", "1 alpha\n"},
+  };
+  for (const held_open_case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    temp_dir dir;
+    write_file(dir.file("s"), abc);
+    // timeout's status, 124, tells a run that waited for the sender.
+    const run_result result = run_in(dir, std::string("mkfifo f; (exec 3>f; echo ") + c.sent +
+                                              " >&3; sleep 5) & timeout 2 \"$TB\" f s out; "
+                                              "status=$?; kill $! 2>/dev/null; exit $status");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error_text, c.error_text);
+    EXPECT_EQ(read_file(dir.file("out")), c.topic);
+  }
+}
+
+TEST(slow_index, an_index_that_never_offers_white_space_ends_at_its_first_byte) {
+  struct endless_case {
+    const char* index;
+    int status;
+    std::string error_start;
+    std::string topic;
+  };
+  const endless_case cases[] = {
+      {"/dev/zero", 0, "3 sigs counted\n", ""},
+      {"<(echo 1; yes x | tr -d \"\\n\")", 0, "3 sigs counted\n", "1 alpha\n"},
+      // A number of 200 MB: too large, told once it is over, in little memory.
+      {"<(echo 1; head -c 200000000 /dev/zero | tr \"\\0\" 7)", 2,
+       "3 sigs counted\ntopic_builder: index number names no signature: " + std::string(40, '7') +
+           "...: line 2 of ",
+       "1 alpha\n"},
+  };
+  for (const endless_case& c : cases) {
+    SCOPED_TRACE(c.index);
+    temp_dir dir;
+    write_file(dir.file("s"), abc);
+    const run_result result = run_in(
+        dir, std::string("ulimit -v 200000; timeout 10 \"$PLAIN_TB\" ") + c.index + " s out");
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error_text.substr(0, c.error_start.size()), c.error_start);
+    EXPECT_EQ(read_file(dir.file("out")), c.topic);
+  }
+}
+
+TEST(read_error, a_number_cut_off_by_a_failed_read_gives_no_record) {
+  // The first read ends in the middle of 234; the second fails.
+  temp_dir dir;
+  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  std::string signatures;
+  for (int k = 1; k <= 300; ++k) signatures += "sig" + std::to_string(k) + "\n";
+  write_file(dir.file("s"), signatures);
+  std::string index;
+  for (int k = 0; k < 131'071; ++k) index += "1\n";
+  write_file(dir.file("i"), index + "234\n5\n");
+  const run_result result =
+      run_in(dir,
+             "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/i\" "
+             "-e trace=read -e inject=read:error=EIO:when=2 \"$TB\" i s out");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.error_text,
+            "300 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n");
+  std::string topic;
+  for (int k = 0; k < 131'071; ++k) topic += "1 sig1\n";
+  EXPECT_EQ(read_file(dir.file("out")), topic);
+}
+
 TEST(file_size_limit, write_fails_with_a_message) {
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(200'000));

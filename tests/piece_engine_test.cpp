@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "temp_dir.h"
 #include "test_files.h"
@@ -56,6 +58,9 @@ outcome run_pieces(const stop_case& c, topic_sink& topic) {
   const auto build = [&](const numbered_piece& taken, record_buffer& records,
                          bool& last) -> outcome {
     if (taken.number == c.thrown_at) throw std::bad_alloc();
+    // A failure decided in its turn, late: later pieces are built meanwhile.
+    if (taken.number == c.failed_at && c.thrown_at > c.failed_at)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string bytes = records_of(taken.number);
     records.append(bytes.data(), bytes.size());
     last = taken.number == c.last_at;
@@ -75,6 +80,8 @@ TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
       // Built at once, the later piece may fail first: the earlier is told.
       {"two failures", -1, 12, 31, -1, 1 << 20, 13, "piece failed"},
       {"a failure after memory ran out", 9, 30, -1, -1, 1 << 20, 9, "out of memory"},
+      {"memory running out after a failure, first in time", 14, 12, -1, -1, 1 << 20, 13,
+       "piece failed"},
       {"a quiet end", -1, -1, 35, 8, 1 << 20, 9, nullptr},
   };
   for (const bool mapped : {false, true}) {
