@@ -124,9 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = lines.size(); k >= 1; --k) {
     index_text += std::to_string(k) + "\n";
     selected += std::to_string(k) + " " + lines[k - 1];
+    // A last line without a line feed gets one before the next record.
+    if (selected.back() != '\n' && k > 1) selected += '\n';
   }
   if (!lines.empty()) {
     index_text += "1";
+    if (selected.back() != '\n') selected += '\n';
     selected += "1 " + lines[0];
   }
 

@@ -49,6 +49,10 @@ class record_buffer {
     if (used_ > done) spans.push_back({bytes_.get() + done, used_ - done});
   }
   bool refers() const { return !referred_.empty(); }
+  /// Whether the last record ends without a line end (a last line without
+  /// a line feed): another record after it starts with one.
+  bool ends_open() const { return ends_open_; }
+  void end_open(bool open) { ends_open_ = open; }
 
   const char* data() const { return bytes_.get(); }
   /// The buffer's own bytes.
@@ -57,6 +61,7 @@ class record_buffer {
   /// where memory is not: a long line referred to many times.
   std::uint64_t written_size() const { return used_ + referred_size_; }
   void clear() {
+    ends_open_ = false;
     used_ = 0;
     referred_.clear();
     referred_size_ = 0;
@@ -82,4 +87,5 @@ class record_buffer {
   std::size_t used_ = 0;
   std::vector<referred> referred_;
   std::uint64_t referred_size_ = 0;
+  bool ends_open_ = false;
 };

@@ -16,8 +16,18 @@ platform::error_code topic_sink::keep(platform::error_code error) {
 }
 
 platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& place) {
-  place = end_;
   const std::uint64_t size = records.written_size();
+  if (owes_line_end_ && size > 0) {
+    static constexpr platform::byte_span line_end{platform::text_mode_line_ends ? "\r\n" : "\n",
+                                                  platform::text_mode_line_ends ? 2u : 1u};
+    const bool written =
+        mapped() ? mapping_.extend(end_ + line_end.size) && mapping_.store(end_, &line_end, 1)
+                 : platform::write_fully(topic_, line_end.data, line_end.size);
+    if (!written) return keep(platform::last_error());
+    end_ += line_end.size;
+  }
+  if (size > 0) owes_line_end_ = records.ends_open();
+  place = end_;
   if (mapped()) {
     if (size > 0 && !mapping_.extend(end_ + size)) return keep(platform::last_error());
   } else if (!records.refers()) {

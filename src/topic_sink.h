@@ -29,8 +29,9 @@ class topic_sink {
   bool mapped() const { return mapping_.data() != nullptr; }
 
   /// In the piece's turn: writes records, or places them after the last
-  /// piece placed; place is where they start. Returns the system's error,
-  /// or 0. Growing a list of spans throws std::bad_alloc.
+  /// piece placed; place is where they start. Records after a record left
+  /// open start with a line end. Returns the system's error, or 0. Growing
+  /// a list of spans throws std::bad_alloc.
   platform::error_code take_turn(const record_buffer& records, std::uint64_t& place);
   /// After the turn, at once with other pieces: puts records at their
   /// place through memory; records written are done. spans is the
@@ -60,7 +61,8 @@ class topic_sink {
   const platform::file& topic_;
   std::string path_;
   platform::output_mapping mapping_;
-  std::uint64_t end_ = 0;  // of what took its turn
+  std::uint64_t end_ = 0;       // of what took its turn
+  bool owes_line_end_ = false;  // the last record so far ends without one
   std::atomic<platform::error_code> error_{0};
   std::vector<platform::byte_span> spans_;  // of the piece in its turn
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "byte_scan.h"
@@ -190,12 +191,18 @@ constexpr std::size_t lookup_batch = 16;
 /// Chosen for that bound, not measured.
 constexpr std::size_t copied_line_limit = 256;
 
+/// A line end as the topic file writes it.
+constexpr std::string_view line_end = platform::text_mode_line_ends ? "\r\n" : "\n";
+
 void append_record(const signature_table& table, std::uint64_t number, line_bounds bounds,
                    record_buffer& records) {
   const char* end = table.bytes.data() + table.size;
   const char* line = bounds.start;
   const char* newline = bounds.newline;
   const char* stop = newline < end ? newline + 1 : end;
+  // A record never runs into the one after it.
+  if (records.ends_open()) records.append(line_end.data(), line_end.size());
+  records.end_open(newline >= end);
   char* to = records.room(24);
   char* after = put_decimal(to, number);
   *after++ = ' ';

@@ -129,6 +129,9 @@ void expect_plain_split(const std::string& bytes,
   for (std::size_t k = lines.size(); k >= 1; --k) {
     index_text += std::to_string(k) + "\n";
     selected_topic += record(k, lines[k - 1]);
+    // A last line without a line feed gets one before the next record.
+    if (lines[k - 1].back() != '\n' && k > 1)
+      selected_topic += platform::text_mode_line_ends ? "\r\n" : "\n";
   }
   write_file(dir.file("i"), index_text);
 
