@@ -87,8 +87,6 @@ error_code status_by_parts(HANDLE handle, file_status& status) {
   std::memcpy(&status.index, identity.FileId.Identifier, sizeof status.index);
   status.modified[0] = basic.LastWriteTime.QuadPart;
   status.modified[1] = 0;
-  status.changed[0] = basic.ChangeTime.QuadPart;
-  status.changed[1] = 0;
   return 0;
 }
 
@@ -171,6 +169,8 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return arguments;
 }
 
+std::string next_spelling(const std::string&) { return ""; }
+
 error_code claim_stream(int number, file_access, const standard_streams& streams, file& claimed) {
   if (number > 2 || streams.closed[number]) return ERROR_INVALID_HANDLE;
   const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -233,13 +233,11 @@ error_code status_of(const file& open_file, file_status& status) {
       (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   status.modified[0] = filetime_value(information.ftLastWriteTime);
   status.modified[1] = 0;
-  FILE_BASIC_INFO basic{};
-  status.changed[0] = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
-                          ? basic.ChangeTime.QuadPart
-                          : 0;
-  status.changed[1] = 0;
   return 0;
 }
+
+// Opening a named pipe never waits for its other end.
+bool fifo_status(const std::string&, file_status&) { return false; }
 
 std::int64_t current_offset(const file& open_file) {
   LARGE_INTEGER position{};
@@ -249,8 +247,10 @@ std::int64_t current_offset(const file& open_file) {
   return position.QuadPart;
 }
 
-error_code rewind(const file& open_file) {
-  if (!SetFilePointerEx(handle_of(open_file), LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+error_code seek(const file& open_file, std::uint64_t offset) {
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_of(open_file), position, nullptr, FILE_BEGIN))
     return static_cast<error_code>(GetLastError());
   return 0;
 }
@@ -406,6 +406,7 @@ std::atomic<std::uintptr_t> guarded_start{0};
 std::atomic<std::uintptr_t> guarded_end{0};
 char message_text[4096];
 std::atomic<std::size_t> message_size{0};
+std::atomic<bool> message_written{false};
 
 LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
   const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
@@ -416,6 +417,11 @@ LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
   const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
   if (address < guarded_start.load() || address >= guarded_end.load())
     return EXCEPTION_CONTINUE_SEARCH;
+  // Several threads may fault at once: the first tells and ends the run,
+  // the others wait for that end.
+  if (message_written.exchange(true)) {
+    for (;;) Sleep(INFINITE);
+  }
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   DWORD put = 0;
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE)

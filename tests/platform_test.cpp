@@ -39,12 +39,25 @@ TEST(write_spans, failure_is_reported_with_its_error) {
 
 TEST(named_streams, only_the_system_spellings_name_a_stream) {
   const std::pair<const char*, int> cases[] = {
-      {"/dev/stdin", 0},    {"/dev/stdout", 1},         {"/dev/stderr", 2},
-      {"/dev/fd/0", 0},     {"/dev/fd/12", 12},         {"/dev/fd/012", -1},
-      {"/dev/fd/", -1},     {"/dev/fd/1x", -1},         {"/dev/fd/-1", -1},
-      {"/dev/stdout2", -1}, {"dev/stdout", -1},         {"/dev/fd/99999999999", -1},
-      {"/dev//stdout", 1},  {"//dev/./stdout", 1},      {"/proc/self/fd/1", 1},
-      {"/dev/fd//2", 2},    {"/dev/../dev/stdout", -1}, {"/proc/self/fd/", -1},
+      {"/dev/stdin", 0},
+      {"/dev/stdout", 1},
+      {"/dev/stderr", 2},
+      {"/dev/fd/0", 0},
+      {"/dev/fd/12", 12},
+      {"/dev/fd/012", -1},
+      {"/dev/fd/", -1},
+      {"/dev/fd/1x", -1},
+      {"/dev/fd/-1", -1},
+      {"/dev/stdout2", -1},
+      {"dev/stdout", -1},
+      {"/dev/fd/99999999999", -1},
+      {"/dev//stdout", 1},
+      {"//dev/./stdout", 1},
+      {"/proc/self/fd/1", 1},
+      {"/dev/fd//2", 2},
+      {"/dev/../dev/stdout", 1},
+      {"/proc/self/fd/", -1},
+      {"/proc/thread-self/fd/1", 1},
   };
   for (const auto& [path, number] : cases) EXPECT_EQ(named_stream(path), number) << path;
 }
