@@ -62,11 +62,35 @@ std::int64_t filetime_value(const FILETIME& time) {
                                    time.dwLowDateTime);
 }
 
-/// Pipes and devices have no file index: each gets one of its own, so that
-/// two of them never pass for the same file.
+/// Devices, and pipes the system tells nothing of, have no file index:
+/// each gets one of its own, so that two of them never pass for the same
+/// file.
 std::uint64_t next_stream_identity() {
   static std::atomic<std::uint64_t> counter{UINT64_MAX};
   return counter--;
+}
+
+/// What the system says of the pipe itself, the same from either end: its
+/// file identity where it has one (a pipe Wine was handed by the host), or
+/// else its name (both ends of a CreatePipe pair have one), hashed.
+std::uint64_t pipe_identity(HANDLE handle) {
+  FILE_ID_INFO identity{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity)) {
+    std::uint64_t index = 0;
+    std::memcpy(&index, identity.FileId.Identifier, sizeof index);
+    if (index != 0) return index;
+  }
+  // The name's length and up to MAX_PATH characters.
+  alignas(FILE_NAME_INFO) char buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t)];
+  auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, name, sizeof buffer) ||
+      name->FileNameLength == 0)
+    return next_stream_identity();
+  // FNV-1a over the name's UTF-16 bytes.
+  std::uint64_t hash = 14695981039346656037u;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name->FileName);
+  for (DWORD at = 0; at < name->FileNameLength; ++at) hash = (hash ^ bytes[at]) * 1099511628211u;
+  return hash;
 }
 
 /// The status of a disk file whose handle GetFileInformationByHandle
@@ -218,7 +242,7 @@ error_code status_of(const file& open_file, file_status& status) {
                   : type == FILE_TYPE_CHAR ? file_kind::device
                                            : file_kind::other;
     status.volume = UINT64_MAX;
-    status.index = next_stream_identity();
+    status.index = type == FILE_TYPE_PIPE ? pipe_identity(handle) : next_stream_identity();
     return 0;
   }
   BY_HANDLE_FILE_INFORMATION information{};

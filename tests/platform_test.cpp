@@ -37,6 +37,23 @@ TEST(write_spans, failure_is_reported_with_its_error) {
   EXPECT_NE(platform::last_error(), 0);
 }
 
+TEST(file_status, the_two_ends_of_one_pipe_are_one_file) {
+  platform::file read_end;
+  platform::file write_end;
+  platform::file other_read_end;
+  platform::file other_write_end;
+  make_pipe(read_end, write_end);
+  make_pipe(other_read_end, other_write_end);
+  platform::file_status reading;
+  platform::file_status writing;
+  platform::file_status other;
+  ASSERT_EQ(platform::status_of(read_end, reading), 0);
+  ASSERT_EQ(platform::status_of(write_end, writing), 0);
+  ASSERT_EQ(platform::status_of(other_read_end, other), 0);
+  EXPECT_TRUE(platform::same_file(reading, writing));
+  EXPECT_FALSE(platform::same_file(reading, other));
+}
+
 TEST(named_streams, only_the_system_spellings_name_a_stream) {
   const std::pair<const char*, int> cases[] = {
       {"/dev/stdin", 0},

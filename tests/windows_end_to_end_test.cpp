@@ -140,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "topic_builder: cannot open topic file: no\\out: Path not found\r\n",
                   "<missing>"},
+        tool_case{"same_pipe_as_index_and_topic",
+                  {{"s", abc}},
+                  "mkfifo ff; exec 3<>ff; printf \"1\\n\" >&3; "
+                  "timeout 20 $TB /dev/stdin s /dev/stdout <&3 >&3",
+                  2,
+                  "topic_builder: topic file is an input: /dev/stdout: it is the index file\r\n",
+                  "<missing>"},
         tool_case{"reader_gone_is_status_2",
                   {},
                   "seq 200000 >s; $TB -count s /dev/stdout | head -c 10 >/dev/null; "
