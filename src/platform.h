@@ -112,8 +112,7 @@ std::vector<std::string> command_line(int argc, char** argv);
 /// name, a symbolic link, replaced by what the link holds. This process's
 /// own folder under /proc is spelled /proc/self, and a thread's
 /// /proc/thread-self. Empty where there is none: a last name that is no
-/// link, a folder that cannot be resolved, or a system whose standard
-/// streams have no names but the plain ones.
+/// link, or a folder that cannot be resolved.
 std::string next_spelling(const std::string& path);
 
 /// A duplicate of standard stream number, used as it is. Fails with

@@ -171,8 +171,9 @@ void report_out_of_memory(const run_step& step, const std::string& reason) {
   platform::write_standard_error(": ");
   char shown[256];
   std::size_t used = 0;
-  for (const char* at = step.path; *at != '\0'; ++at) {
-    used += escape_control(*at, shown + used);
+  std::size_t taken = 0;
+  for (std::string_view path = step.path; !path.empty(); path.remove_prefix(taken)) {
+    used += escape_next(path, shown + used, taken);
     if (used + 4 > sizeof shown) {
       platform::write_standard_error(std::string_view(shown, used));
       used = 0;

@@ -480,6 +480,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "topic_builder: cannot open signature file: no\\nfile: No such file or "
                   "directory\n",
                   "<missing>"},
+        tool_case{"stray_byte_in_a_path_is_shown_escaped",
+                  {},
+                  "$TB -count \"$(printf \"no\\377file\")\" out",
+                  2,
+                  "topic_builder: cannot open signature file: no\\xfffile: No such file or "
+                  "directory\n",
+                  "<missing>"},
         tool_case{"full_disk",
                   {{"s", abc}},
                   "$TB -count s /dev/full",

@@ -6,8 +6,15 @@
 #include <vector>
 
 #include "argument_files.h"
+#include "failure.h"
 #include "temp_dir.h"
 #include "test_files.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdlib>
+#endif
 
 namespace {
 
@@ -78,5 +85,44 @@ TEST(named_streams, only_the_system_spellings_name_a_stream) {
   };
   for (const auto& [path, number] : cases) EXPECT_EQ(named_stream(path), number) << path;
 }
+
+#ifdef _WIN32
+// The command line is the process's own: the test runs itself again, with
+// a name that holds an unpaired surrogate, where only the name with U+FFFD
+// in its place exists.
+TEST(command_line, unpaired_surrogate_opens_as_given) {
+  const wchar_t* const child_mark = L"TOPIC_BUILDER_SURROGATE_CHILD";
+  if (std::getenv("TOPIC_BUILDER_SURROGATE_CHILD") != nullptr) {
+    const std::string name = platform::command_line(0, nullptr).back();
+    platform::file opened;
+    EXPECT_EQ(platform::open_for_reading(name, opened), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(escape_controls(name.substr(name.find_last_of('\\') + 1)), "sur\\xed\\xa0\\x80x.txt");
+    return;
+  }
+  temp_dir dir;
+  ASSERT_TRUE(open_output(dir.file("sur\xef\xbf\xbdx.txt")).is_open());
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring folder;
+  for (const char character : dir.path()) folder.push_back(static_cast<wchar_t>(character));
+  std::wstring line = L"\"" + std::wstring(self) +
+                      L"\" --gtest_filter=command_line.unpaired_surrogate_opens_as_given \"" +
+                      folder + L"\\sur\xd800x.txt\"";
+  ASSERT_TRUE(SetEnvironmentVariableW(child_mark, L"1"));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &child);
+  SetEnvironmentVariableW(child_mark, nullptr);
+  ASSERT_TRUE(started);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(child.hProcess, &status);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  EXPECT_EQ(status, 0u);
+}
+#endif
 
 }  // namespace
