@@ -26,16 +26,15 @@ std::string plain_path(const char* path) {
   return plain;
 }
 
-}  // namespace
-
-int named_stream(const char* path) {
-  const std::string plain = plain_path(path);
+/// The stream a spelling names as the system writes it, or -1.
+int stream_by_spelling(const std::string& spelling) {
+  const std::string plain = plain_path(spelling.c_str());
   if (plain == "/dev/stdin") return 0;
   if (plain == "/dev/stdout") return 1;
   if (plain == "/dev/stderr") return 2;
   // N as the system writes it: decimal digits, no sign, no leading zero.
   std::string_view digits;
-  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+  for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
     if (plain.compare(0, prefix.size(), prefix) == 0)
       digits = std::string_view(plain).substr(prefix.size());
   }
@@ -47,6 +46,20 @@ int named_stream(const char* path) {
     if (number > INT_MAX) return -1;
   }
   return static_cast<int>(number);
+}
+
+/// Links followed at most, as the system follows in one path.
+constexpr int most_links = 40;
+
+}  // namespace
+
+int named_stream(const char* path) {
+  std::string spelling = path;
+  for (int step = 0; step <= most_links && !spelling.empty(); ++step) {
+    if (const int number = stream_by_spelling(spelling); number >= 0) return number;
+    spelling = platform::next_spelling(spelling);
+  }
+  return -1;
 }
 
 argument_file::argument_file(const char* path, platform::file_access access,

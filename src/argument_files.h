@@ -1,12 +1,15 @@
 // Opening the files the command line names, where /dev/stdin, /dev/stdout,
-// /dev/stderr and /dev/fd/N mean the descriptors the caller set up.
+// /dev/stderr and /dev/fd/N, however spelled, mean the descriptors the
+// caller set up.
 #pragma once
 
 #include "platform.h"
 
 /// The standard stream a path such as /dev/stdin, /dev/stdout,
-/// /dev/stderr, /dev/fd/N or /proc/self/fd/N names, however its slashes
-/// are doubled, or -1 for any other path.
+/// /dev/stderr, /dev/fd/N or /proc/self/fd/N names, by any spelling the
+/// system resolves to one of them (doubled slashes, "..", symbolic links,
+/// a relative path), or -1 for any other path. A path that reaches the
+/// same file as a stream by other names is not the stream.
 int named_stream(const char* path);
 
 /// A path given on the command line. One that names a standard stream is

@@ -11,12 +11,45 @@ failure out_of_memory(std::string_view held, std::string subject) {
                         platform::out_of_memory_error());
 }
 
-std::size_t escape_control(char character, char shown[4]) {
+namespace {
+
+/// The bytes of the UTF-8 character text starts with, or 0 where none
+/// starts: a byte of another encoding, an overlong form, or a surrogate.
+std::size_t utf8_character_size(std::string_view text) {
+  const auto byte = [&](std::size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+  };
+  const auto follows = [&](std::size_t at, unsigned low = 0x80, unsigned high = 0xbf) {
+    return byte(at) >= low && byte(at) <= high;
+  };
+  const unsigned first = byte(0);
+  if (first < 0x80) return 1;
+  if (first >= 0xc2 && first <= 0xdf) return follows(1) ? 2 : 0;
+  if (first >= 0xe0 && first <= 0xef) {
+    const bool second = first == 0xe0   ? follows(1, 0xa0)
+                        : first == 0xed ? follows(1, 0x80, 0x9f)
+                                        : follows(1);
+    return second && follows(2) ? 3 : 0;
+  }
+  if (first >= 0xf0 && first <= 0xf4) {
+    const bool second = first == 0xf0   ? follows(1, 0x90)
+                        : first == 0xf4 ? follows(1, 0x80, 0x8f)
+                                        : follows(1);
+    return second && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken) {
   static constexpr char hex_digits[] = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(character);
-  if (byte >= 0x20 && byte != 0x7f) {
-    shown[0] = character;
-    return 1;
+  const auto byte = static_cast<unsigned char>(text[0]);
+  const std::size_t size = utf8_character_size(text);
+  taken = size == 0 ? 1 : size;
+  if (size > 1 || (size == 1 && byte >= 0x20 && byte != 0x7f)) {
+    for (std::size_t at = 0; at < size; ++at) shown[at] = text[at];
+    return size;
   }
   shown[0] = '\\';
   if (byte == '\n' || byte == '\t' || byte == '\r') {
@@ -33,7 +66,8 @@ std::string escape_controls(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   char shown[4];
-  for (const char character : text) escaped.append(shown, escape_control(character, shown));
+  for (std::size_t taken = 0; !text.empty(); text.remove_prefix(taken))
+    escaped.append(shown, escape_next(text, shown, taken));
   return escaped;
 }
 

@@ -26,15 +26,19 @@ failure out_of_memory(std::string_view held, std::string subject);
 
 /// The message line for a failure, its line feed included. Control
 /// characters in the fields (a path may hold a line feed) are shown escaped,
-/// so the message stays one line.
+/// so the message stays one line, and so are bytes that are no UTF-8, so
+/// that it stays text.
 std::string message_line(const failure& failed);
 
-/// text with control characters written as \n, \t, \r or \xHH.
+/// text with control characters written as \n, \t, \r or \xHH, and each
+/// byte that is no part of a UTF-8 character (one of another encoding, or
+/// of an unpaired surrogate in a Windows name) as \xHH.
 std::string escape_controls(std::string_view text);
 
-/// Writes character at shown as escape_controls does, without allocating;
-/// returns the bytes written, 1 to 4.
-std::size_t escape_control(char character, char shown[4]);
+/// Writes what starts text to shown as escape_controls does, without
+/// allocating: a character, or one byte escaped. Returns the bytes written,
+/// 1 to 4; taken is set to the bytes of text they show.
+std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken);
 
 /// The exit status of a run that failed: all but the usage error.
 inline constexpr int failure_exit_status = 2;

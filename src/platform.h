@@ -72,9 +72,8 @@ struct file_status {
   std::uint64_t index = 0;
   /// false where the system would not say the volume; the index decides.
   bool volume_known = true;
-  /// Modification and change times, in the system's own units.
+  /// Modification time, in the system's own units.
   std::int64_t modified[2] = {0, 0};
-  std::int64_t changed[2] = {0, 0};
 };
 
 /// The same file, by volume and index.
@@ -83,12 +82,13 @@ inline bool same_file(const file_status& one, const file_status& other) {
          one.index == other.index;
 }
 
-/// The same file with the same size and times: a file written in place,
-/// even with bytes of the same length, gets new times.
+/// The same file with the same size and modification time: a file written
+/// in place, even with bytes of the same length, gets a new one. The change
+/// time is not compared: a new name, mode or link moves it, and leaves every
+/// byte as it was.
 inline bool same_file_state(const file_status& before, const file_status& after) {
   return same_file(before, after) && before.size == after.size &&
-         before.modified[0] == after.modified[0] && before.modified[1] == after.modified[1] &&
-         before.changed[0] == after.changed[0] && before.changed[1] == after.changed[1];
+         before.modified[0] == after.modified[0] && before.modified[1] == after.modified[1];
 }
 
 enum class file_access { read, write };
@@ -107,6 +107,14 @@ bool prepare_process(standard_streams& found);
 /// The command line as UTF-8 strings, the program name first.
 std::vector<std::string> command_line(int argc, char** argv);
 
+/// Another spelling of path that leads where it does: with its folders'
+/// symbolic links and ".." resolved, or, where they are, with its last
+/// name, a symbolic link, replaced by what the link holds. This process's
+/// own folder under /proc is spelled /proc/self, and a thread's
+/// /proc/thread-self. Empty where there is none: a last name that is no
+/// link, or a folder that cannot be resolved.
+std::string next_spelling(const std::string& path);
+
 /// A duplicate of standard stream number, used as it is. Fails with
 /// bad_descriptor_error() for a stream that is closed or open the other way.
 error_code claim_stream(int number, file_access access, const standard_streams& streams,
@@ -118,10 +126,16 @@ error_code open_for_reading(const std::string& path, file& opened);
 error_code open_for_writing(const std::string& path, file& opened);
 
 error_code status_of(const file& open_file, file_status& status);
+/// The status of the FIFO path names, found without opening it: opening a
+/// FIFO waits for its other end. false for any other path, and where
+/// opening never waits.
+bool fifo_status(const std::string& path, file_status& status);
 /// The current offset of a regular file, or -1.
 std::int64_t current_offset(const file& open_file);
+/// Moves a regular file's offset to offset.
+error_code seek(const file& open_file, std::uint64_t offset);
 /// Moves a regular file's offset back to its start.
-error_code rewind(const file& open_file);
+inline error_code rewind(const file& open_file) { return seek(open_file, 0); }
 /// Empties a regular file.
 error_code empty_file(const file& open_file);
 /// Closes the file, with the error of the close itself.

@@ -118,6 +118,41 @@ bool prepare_process(standard_streams& found) {
 
 std::vector<std::string> command_line(int argc, char** argv) { return {argv, argv + argc}; }
 
+std::string next_spelling(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string resolved = real;
+  std::free(real);
+  // /proc/<pid>/fd and /proc/<pid>/task/<tid>/fd are this process's
+  // descriptors under the names the tool knows.
+  const std::string own = "/proc/" + std::to_string(getpid());
+  if (resolved == own || resolved.starts_with(own + "/")) {
+    resolved.replace(0, own.size(), "/proc/self");
+    const std::string tasks = "/proc/self/task/";
+    const std::size_t task_end = resolved.find('/', tasks.size());
+    if (resolved.starts_with(tasks) && task_end != std::string::npos)
+      resolved.replace(0, task_end, "/proc/thread-self");
+  }
+  if (resolved.back() != '/') resolved += '/';
+  const std::string spelled = resolved + name;
+  if (spelled != path) return spelled;
+  // The folders were resolved already: the last name is followed, never
+  // further. The fd folders' entries are links to the files themselves,
+  // which must not pass for the descriptors: the caller stops at their
+  // names, before they are followed.
+  char target[PATH_MAX];
+  const ssize_t size = readlink(spelled.c_str(), target, sizeof target);
+  if (size <= 0 || static_cast<std::size_t>(size) == sizeof target) return "";
+  const std::string link(target, static_cast<std::size_t>(size));
+  return link[0] == '/' ? link : resolved + link;
+}
+
 error_code claim_stream(int number, file_access access, const standard_streams& streams,
                         file& claimed) {
   if (number <= STDERR_FILENO && streams.closed[number]) return EBADF;
@@ -140,9 +175,9 @@ error_code open_for_writing(const std::string& path, file& opened) {
   return opened.is_open() ? 0 : errno;
 }
 
-error_code status_of(const file& open_file, file_status& status) {
-  struct stat found {};
-  if (fstat(fd_of(open_file), &found) != 0) return errno;
+namespace {
+
+void describe(const struct stat& found, file_status& status) {
   status.kind = S_ISREG(found.st_mode)    ? file_kind::regular
                 : S_ISDIR(found.st_mode)  ? file_kind::directory
                 : S_ISFIFO(found.st_mode) ? file_kind::pipe
@@ -154,15 +189,28 @@ error_code status_of(const file& open_file, file_status& status) {
   status.index = found.st_ino;
   status.modified[0] = found.st_mtim.tv_sec;
   status.modified[1] = found.st_mtim.tv_nsec;
-  status.changed[0] = found.st_ctim.tv_sec;
-  status.changed[1] = found.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+error_code status_of(const file& open_file, file_status& status) {
+  struct stat found {};
+  if (fstat(fd_of(open_file), &found) != 0) return errno;
+  describe(found, status);
   return 0;
+}
+
+bool fifo_status(const std::string& path, file_status& status) {
+  struct stat found {};
+  if (stat(path.c_str(), &found) != 0 || !S_ISFIFO(found.st_mode)) return false;
+  describe(found, status);
+  return true;
 }
 
 std::int64_t current_offset(const file& open_file) { return lseek(fd_of(open_file), 0, SEEK_CUR); }
 
-error_code rewind(const file& open_file) {
-  return lseek(fd_of(open_file), 0, SEEK_SET) == 0 ? 0 : errno;
+error_code seek(const file& open_file, std::uint64_t offset) {
+  return lseek(fd_of(open_file), static_cast<off_t>(offset), SEEK_SET) >= 0 ? 0 : errno;
 }
 
 error_code empty_file(const file& open_file) {

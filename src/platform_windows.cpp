@@ -28,20 +28,64 @@ HANDLE handle_of(const file& open_file) { return reinterpret_cast<HANDLE>(open_f
 /// calls take a 32-bit count.
 constexpr std::size_t largest_transfer = std::size_t{1} << 30;
 
+// A Windows name may hold an unpaired surrogate, which UTF-8 has no form
+// for and the system's conversions replace. Between the command line and
+// the open such a surrogate is carried as the three bytes its code takes in
+// UTF-8's pattern (ED A0 80 for D800), so that the name opens as given;
+// messages show those bytes escaped.
+
+bool is_surrogate(unsigned unit) { return unit >= 0xd800 && unit <= 0xdfff; }
+
 std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  std::wstring wide;
+  const auto convert = [&](std::string_view run) {
+    if (run.empty()) return;
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, run.data(), static_cast<int>(run.size()), nullptr, 0);
+    const std::size_t held = wide.size();
+    wide.resize(held + static_cast<std::size_t>(size));
+    MultiByteToWideChar(CP_UTF8, 0, run.data(), static_cast<int>(run.size()), wide.data() + held,
+                        size);
+  };
+  std::size_t run_start = 0;
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    if (first != 0xed || second < 0xa0 || second > 0xbf || (third & 0xc0) != 0x80) continue;
+    convert(text.substr(run_start, at - run_start));
+    wide.push_back(static_cast<wchar_t>(0xd000 | ((second & 0x3f) << 6) | (third & 0x3f)));
+    at += 2;
+    run_start = at + 1;
+  }
+  convert(text.substr(run_start));
   return wide;
 }
 
 std::string narrow(const wchar_t* text, int size) {
-  if (size == 0) return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, size, utf8.data(), bytes, nullptr, nullptr);
+  std::string utf8;
+  const auto convert = [&](const wchar_t* run, int length) {
+    if (length == 0) return;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, run, length, nullptr, 0, nullptr, nullptr);
+    const std::size_t held = utf8.size();
+    utf8.resize(held + static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, run, length, utf8.data() + held, bytes, nullptr, nullptr);
+  };
+  int run_start = 0;
+  for (int at = 0; at < size; ++at) {
+    const auto unit = static_cast<unsigned>(text[at]);
+    if (!is_surrogate(unit)) continue;
+    if (unit <= 0xdbff && at + 1 < size && text[at + 1] >= 0xdc00 && text[at + 1] <= 0xdfff) {
+      ++at;  // a pair, converted with its run
+      continue;
+    }
+    convert(text + run_start, at - run_start);
+    utf8.push_back(static_cast<char>(0xe0 | (unit >> 12)));
+    utf8.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3f)));
+    utf8.push_back(static_cast<char>(0x80 | (unit & 0x3f)));
+    run_start = at + 1;
+  }
+  convert(text + run_start, size - run_start);
   return utf8;
 }
 
@@ -62,11 +106,35 @@ std::int64_t filetime_value(const FILETIME& time) {
                                    time.dwLowDateTime);
 }
 
-/// Pipes and devices have no file index: each gets one of its own, so that
-/// two of them never pass for the same file.
+/// Devices, and pipes the system tells nothing of, have no file index:
+/// each gets one of its own, so that two of them never pass for the same
+/// file.
 std::uint64_t next_stream_identity() {
   static std::atomic<std::uint64_t> counter{UINT64_MAX};
   return counter--;
+}
+
+/// What the system says of the pipe itself, the same from either end: its
+/// file identity where it has one (a pipe Wine was handed by the host), or
+/// else its name (both ends of a CreatePipe pair have one), hashed.
+std::uint64_t pipe_identity(HANDLE handle) {
+  FILE_ID_INFO identity{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity)) {
+    std::uint64_t index = 0;
+    std::memcpy(&index, identity.FileId.Identifier, sizeof index);
+    if (index != 0) return index;
+  }
+  // The name's length and up to MAX_PATH characters.
+  alignas(FILE_NAME_INFO) char buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t)];
+  auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, name, sizeof buffer) ||
+      name->FileNameLength == 0)
+    return next_stream_identity();
+  // FNV-1a over the name's UTF-16 bytes.
+  std::uint64_t hash = 14695981039346656037u;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name->FileName);
+  for (DWORD at = 0; at < name->FileNameLength; ++at) hash = (hash ^ bytes[at]) * 1099511628211u;
+  return hash;
 }
 
 /// The status of a disk file whose handle GetFileInformationByHandle
@@ -87,8 +155,6 @@ error_code status_by_parts(HANDLE handle, file_status& status) {
   std::memcpy(&status.index, identity.FileId.Identifier, sizeof status.index);
   status.modified[0] = basic.LastWriteTime.QuadPart;
   status.modified[1] = 0;
-  status.changed[0] = basic.ChangeTime.QuadPart;
-  status.changed[1] = 0;
   return 0;
 }
 
@@ -171,6 +237,28 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return arguments;
 }
 
+std::string next_spelling(const std::string& path) {
+  // The system reads ".." by the names alone, with no links to follow.
+  std::vector<std::string_view> names;
+  const std::string_view whole = path;
+  for (std::size_t start = 0; start <= whole.size();) {
+    std::size_t end = whole.find('/', start);
+    if (end == std::string_view::npos) end = whole.size();
+    const std::string_view name = whole.substr(start, end - start);
+    if (name == ".." && !names.empty() && !names.back().empty() && names.back() != "..")
+      names.pop_back();
+    else if (name != "." || names.empty())
+      names.push_back(name);
+    start = end + 1;
+  }
+  std::string spelled;
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    if (at > 0) spelled += '/';
+    spelled += names[at];
+  }
+  return spelled == path ? "" : spelled;
+}
+
 error_code claim_stream(int number, file_access, const standard_streams& streams, file& claimed) {
   if (number > 2 || streams.closed[number]) return ERROR_INVALID_HANDLE;
   const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -218,7 +306,7 @@ error_code status_of(const file& open_file, file_status& status) {
                   : type == FILE_TYPE_CHAR ? file_kind::device
                                            : file_kind::other;
     status.volume = UINT64_MAX;
-    status.index = next_stream_identity();
+    status.index = type == FILE_TYPE_PIPE ? pipe_identity(handle) : next_stream_identity();
     return 0;
   }
   BY_HANDLE_FILE_INFORMATION information{};
@@ -233,13 +321,11 @@ error_code status_of(const file& open_file, file_status& status) {
       (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   status.modified[0] = filetime_value(information.ftLastWriteTime);
   status.modified[1] = 0;
-  FILE_BASIC_INFO basic{};
-  status.changed[0] = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
-                          ? basic.ChangeTime.QuadPart
-                          : 0;
-  status.changed[1] = 0;
   return 0;
 }
+
+// Opening a named pipe never waits for its other end.
+bool fifo_status(const std::string&, file_status&) { return false; }
 
 std::int64_t current_offset(const file& open_file) {
   LARGE_INTEGER position{};
@@ -249,8 +335,10 @@ std::int64_t current_offset(const file& open_file) {
   return position.QuadPart;
 }
 
-error_code rewind(const file& open_file) {
-  if (!SetFilePointerEx(handle_of(open_file), LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+error_code seek(const file& open_file, std::uint64_t offset) {
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_of(open_file), position, nullptr, FILE_BEGIN))
     return static_cast<error_code>(GetLastError());
   return 0;
 }

@@ -50,6 +50,25 @@ bool may_be_an_input(const platform::file_status& status) {
          status.kind == platform::file_kind::socket;
 }
 
+failure topic_is_an_input(const argument_file& topic, const char* input) {
+  return failure{"topic file is an input", topic.path(), std::string("it is the ") + input};
+}
+
+/// Opening a FIFO to read waits for a writer, and with the FIFO named as
+/// the topic too, that writer would be the tool itself: refused before the
+/// input is opened, as once both are open.
+outcome refuse_fifo_as_topic(const argument_file& input, const char* what,
+                             const argument_file& topic) {
+  platform::file_status input_status;
+  platform::file_status topic_status;
+  if (input.names_stream() || topic.names_stream() ||
+      !platform::fifo_status(input.path(), input_status) ||
+      !platform::fifo_status(topic.path(), topic_status) ||
+      !platform::same_file(input_status, topic_status))
+    return std::nullopt;
+  return topic_is_an_input(topic, what);
+}
+
 /// Opens the topic file without emptying it, so that an input named as the
 /// topic is refused while it is still whole. empty_later is set for a
 /// regular file the tool opened itself; a stream handed over is written
@@ -64,10 +83,9 @@ outcome open_topic(argument_file& topic, const platform::file_status* index,
     return system_failure("cannot open topic file", topic.path(), error);
   empty_later = status.kind == platform::file_kind::regular && !topic.names_stream();
   if (!may_be_an_input(status)) return std::nullopt;
-  if (platform::same_file(status, signatures))
-    return failure{"topic file is an input", topic.path(), "it is the signature file"};
+  if (platform::same_file(status, signatures)) return topic_is_an_input(topic, "signature file");
   if (index != nullptr && platform::same_file(status, *index))
-    return failure{"topic file is an input", topic.path(), "it is the index file"};
+    return topic_is_an_input(topic, "index file");
   return std::nullopt;
 }
 
@@ -90,10 +108,13 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   platform::file index;
   platform::file_status index_status;
   if (index_file) {
+    if (outcome failed = refuse_fifo_as_topic(*index_file, "index file", topic_file)) return failed;
     if (outcome failed = open_input(*index_file, "index file", index, index_status)) return failed;
   }
   platform::file signatures;
   platform::file_status signature_status;
+  if (outcome failed = refuse_fifo_as_topic(signature_file, "signature file", topic_file))
+    return failed;
   if (outcome failed = open_input(signature_file, "signature file", signatures, signature_status))
     return failed;
   platform::file topic;
@@ -102,6 +123,11 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
                                   signature_status, topic, empty_topic))
     return failed;
 
+  // A stream handed over at the start of a regular file is read by
+  // offset, which leaves its file position where it was, or anywhere: it is
+  // left at the end, where reading to the end would leave it.
+  const bool read_by_offset =
+      signature_file.names_stream() && platform::current_offset(signatures) == 0;
   step = {"signature file", signature_path};
   signature_table table;
   if (outcome failed =
@@ -129,12 +155,18 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
     static_cast<void>(
         sink.map(count_mode ? all_records_room(table) : table.size + 4 * index_status.size));
   }
+  outcome written;
   if (count_mode) {
-    if (outcome failed = write_all_records(table, signatures, sink)) return failed;
+    written = write_all_records(table, signatures, sink);
   } else {
     index_cutter numbers(std::move(index), first);
-    if (outcome failed = write_selected_records(table, numbers, sink)) return failed;
+    written = write_selected_records(table, numbers, sink);
   }
+  if (read_by_offset) {
+    const platform::error_code error = platform::seek(signatures, table.status_before.size);
+    if (error != 0 && !written) written = signature_read_failure(table, error);
+  }
+  if (written) return written;
   if (outcome changed = confirm_signatures_unchanged(table, signatures)) return changed;
   if (const platform::error_code error = platform::close_file(topic))
     return system_failure("cannot close topic file", topic_path, error);
@@ -148,8 +180,9 @@ void report_out_of_memory(const run_step& step, const std::string& reason) {
   platform::write_standard_error(": ");
   char shown[256];
   std::size_t used = 0;
-  for (const char* at = step.path; *at != '\0'; ++at) {
-    used += escape_control(*at, shown + used);
+  std::size_t taken = 0;
+  for (std::string_view path = step.path; !path.empty(); path.remove_prefix(taken)) {
+    used += escape_next(path, shown + used, taken);
     if (used + 4 > sizeof shown) {
       platform::write_standard_error(std::string_view(shown, used));
       used = 0;
@@ -173,7 +206,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments;  // step points into them
   try {
     arguments = platform::command_line(argc, argv);
-    if (arguments.size() <= 3) {
+    // A fourth argument (a glob that matched one file more, a stray word)
+    // would turn an input into the topic: refused, naming it.
+    if (arguments.size() != 4) {
+      if (arguments.size() > 4)
+        platform::write_standard_error(
+            message_line({"unexpected argument", arguments[4], "only three arguments are taken"}));
       platform::write_standard_error(std::string_view(usage, sizeof usage - 1));
       return usage_error;
     }

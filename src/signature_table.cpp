@@ -266,6 +266,6 @@ outcome confirm_signatures_unchanged(const signature_table& table, const platfor
   if (const platform::error_code error = platform::status_of(input, status))
     return signature_read_failure(table, error);
   if (!platform::same_file_state(table.status_before, status))
-    return signature_file_changed(table, "its size or times changed during the run");
+    return signature_file_changed(table, "its size or modification time changed during the run");
   return std::nullopt;
 }

@@ -174,6 +174,66 @@ TEST(changed_signatures, truncated_under_the_mapping) {
             "not be read\n");
 }
 
+TEST(changed_signatures, truncated_under_strace_is_one_message_from_every_thread) {
+  temp_dir dir;
+  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  // strace holds back the index read until the file is truncated, so that
+  // several threads then fault at once, and each message write, so that
+  // they all fault before the first message ends the run.
+  const std::string traced =
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/f\" -P "
+      "\"$PWD/.stderr\" -e trace=read,write -e inject=read:delay_enter=300000 -e "
+      "inject=write:delay_enter=300000:when=2+ \"$TB\" f s out";
+  for (int attempt = 0; attempt < 6 && !HasFailure(); ++attempt) {
+    write_file(dir.file("s"), numbered_lines(100'000));
+    const run_result result =
+        run_in(dir, wait_for + "rm -f f; mkfifo f; " + traced +
+                        " & exec 3>f; wait_for \"grep -q counted .stderr\"; : >s; "
+                        "seq 100000 -1 90000 >&3; exec 3>&-; wait $!");
+    // strace's own complaints about the threads it holds back are not the tool's.
+    std::string told;
+    for (std::size_t at = 0; at < result.error_text.size();) {
+      const std::size_t end = std::min(result.error_text.find('\n', at), result.error_text.size());
+      const std::string line = result.error_text.substr(at, end + 1 - at);
+      if (line.rfind("strace: ", 0) != 0) told += line;
+      at = end + 1;
+    }
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(told,
+              "100000 sigs counted\n"
+              "topic_builder: signature file changed while being read: s: it was truncated or "
+              "could not be read\n");
+  }
+}
+
+TEST(changed_signatures, a_new_name_mode_or_link_is_no_change) {
+  // Each moves the change time only: every byte read still comes from the
+  // one unchanged file.
+  const char* changes[] = {"mv s moved", "chmod 600 s", "ln s linked", "cp s copy; mv copy s"};
+  for (const char* change : changes) {
+    temp_dir dir;
+    write_file(dir.file("s"), numbered_lines(10'000));
+    const run_result selected = run_in(dir, wait_for +
+                                                "mkfifo f; \"$TB\" f s out & exec 3>f; "
+                                                "wait_for \"grep -q counted .stderr\"; " +
+                                                change + "; echo 5000 >&3; exec 3>&-; wait $!");
+    EXPECT_EQ(selected.status, 0) << change;
+    EXPECT_EQ(selected.error_text, "10000 sigs counted\n") << change;
+    EXPECT_EQ(read_file(dir.file("out")), "5000 signature 5000\n") << change;
+    // The topic is a FIFO read only after the change: the tool waits
+    // mid-file on the full pipe.
+    write_file(dir.file("s"), numbered_lines(10'000));
+    const run_result counted =
+        run_in(dir, wait_for +
+                        "rm -f moved linked; mkfifo t; \"$TB\" -count s t & exec 3<t; "
+                        "wait_for \"grep -q counted .stderr\"; " +
+                        change + "; cat <&3 >out; wait $!");
+    EXPECT_EQ(counted.status, 0) << change;
+    EXPECT_EQ(counted.error_text, "10000 sigs counted\n") << change;
+    EXPECT_EQ(read_file(dir.file("out")), numbered_topic(10'000)) << change;
+  }
+}
+
 TEST(changed_signatures, rewritten_in_place_during_selection) {
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(100'000));
@@ -187,8 +247,8 @@ TEST(changed_signatures, rewritten_in_place_during_selection) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.error_text,
             "100000 sigs counted\n"
-            "topic_builder: signature file changed while being read: s: its size or times changed "
-            "during the run\n");
+            "topic_builder: signature file changed while being read: s: its size or modification "
+            "time changed during the run\n");
 }
 
 TEST(changed_signatures, rewritten_with_lines_of_the_same_lengths_during_count_mode) {
@@ -206,8 +266,8 @@ TEST(changed_signatures, rewritten_with_lines_of_the_same_lengths_during_count_m
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.error_text,
             "300000 sigs counted\n"
-            "topic_builder: signature file changed while being read: s: its size or times changed "
-            "during the run\n");
+            "topic_builder: signature file changed while being read: s: its size or modification "
+            "time changed during the run\n");
 }
 
 TEST(slow_index, each_answer_is_written_before_the_next_read_waits) {
