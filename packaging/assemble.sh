@@ -78,7 +78,7 @@ debian_changelog() {
   printf '%s\n' \
     "$package ($version) unstable; urgency=medium" \
     "" \
-    "  * topic_builder $version." \
+    "  * Release $version." \
     "" \
     " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
 }

@@ -66,7 +66,7 @@ echo "ok: lintian, no error or warning"
 echo "== linux-x86_64.tar.gz in an empty chroot"
 tar -C "$work" -xzf "$package_dir/topic_builder-$version-linux-x86_64.tar.gz"
 unpacked=$work/topic_builder-$version-linux-x86_64
-members=$(cd "$unpacked" && ls | tr '\n' ' ')
+members=$(find "$unpacked" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
 [ "$members" = "LICENSE README.md topic_builder topic_builder.1 " ] ||
   fail "linux-x86_64.tar.gz holds $members"
 expect_static "$unpacked/topic_builder"
@@ -121,8 +121,9 @@ expect_run "the example from PATH" "$work/topics.txt" "$work/stderr" \
   fail "man finds $(man -w topic_builder), not the package's page"
 MANWIDTH=80 man topic_builder >"$work/man.txt" 2>"$work/man_warnings"
 [ ! -s "$work/man_warnings" ] || fail "man topic_builder: $(cat "$work/man_warnings")"
-grep -q '^NAME' "$work/man.txt" && tail -n 1 "$work/man.txt" | grep -q "topic_builder $version" ||
+if ! grep -q '^NAME' "$work/man.txt" || ! tail -n 1 "$work/man.txt" | grep -q "topic_builder $version"; then
   fail "man topic_builder does not show the page of version $version"
+fi
 echo "ok: man topic_builder renders, its footer shows topic_builder $version"
 dpkg -r topic-builder
 status=$(dpkg-query -W -f='${db:Status-Status}' topic-builder 2>/dev/null || true)
@@ -143,7 +144,7 @@ sed 's/$/\r/' "$expected" >"$work/expected_windows"
 for system in windows-x64 windows-x86; do
   (cd "$work" && unzip -q "$package_dir/topic_builder-$version-$system.zip")
   unpacked=$work/topic_builder-$version-$system
-  members=$(cd "$unpacked" && ls | tr '\n' ' ')
+  members=$(find "$unpacked" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
   [ "$members" = "LICENSE.txt README.txt topic_builder.exe " ] || fail "$system.zip holds $members"
   for pair in LICENSE.txt:LICENSE README.txt:README.md; do
     [ "$(grep -c $'\r$' "$unpacked/${pair%%:*}")" = "$(wc -l <"$source_dir/${pair#*:}")" ] ||
