@@ -38,6 +38,7 @@ maintainer="topic_builder maintainers <maintainers@users.noreply.c-seed-37da5397
 stage=$build_dir/package-stage
 rm -rf "$stage" "$output_dir"
 mkdir -p "$stage" "$output_dir"
+output_dir=$(cd "$output_dir" && pwd)
 
 # CR LF line ends and a byte order mark, so that Notepad shows the text and
 # its UTF-8 as they are, whichever version it is.
@@ -131,6 +132,8 @@ EOF
   (cd "$root" && find usr -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"
   chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
   find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  # One xz thread, so that the bytes cannot depend on a machine's processor
+  # count (xz's multi-threaded output may differ from its single-threaded).
   dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$root" \
     "$output_dir/${package}_${version}_$1.deb" >/dev/null
 }
