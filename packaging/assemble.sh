@@ -1,0 +1,163 @@
+#!/bin/sh
+# Makes the release artifacts from the binaries of the package-* builds:
+#
+#   assemble.sh SOURCE_DIR VERSION MAN_PAGE BUILD_DIR OUTPUT_DIR
+#
+# MAN_PAGE is the configured one (its footer shows VERSION); BUILD_DIR holds
+# package-linux-x86_64/topic_builder and the other three. OUTPUT_DIR is made
+# anew with two .tar.gz, two .deb, two .zip and SHA256SUMS over them.
+#
+# The same commit gives the same bytes wherever and whenever it is built:
+# every time stored is SOURCE_DATE_EPOCH (the last commit's, unless the
+# caller sets one), members are sorted, owned by root, with modes set here
+# rather than from the umask, and gzip stores no name or time.
+set -eu
+if [ $# -ne 5 ]; then
+  echo "usage: assemble.sh SOURCE_DIR VERSION MAN_PAGE BUILD_DIR OUTPUT_DIR" >&2
+  exit 2
+fi
+source_dir=$1
+version=$2
+man_page=$3
+build_dir=$4
+output_dir=$5
+
+export LC_ALL=C TZ=UTC
+umask 022
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if ! SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null); then
+    echo "assemble.sh: $source_dir is not a git checkout: set SOURCE_DATE_EPOCH" >&2
+    exit 2
+  fi
+fi
+export SOURCE_DATE_EPOCH
+
+package=topic-builder # a Debian package name has no underscore
+maintainer="topic_builder maintainers <maintainers@users.noreply.c-seed-37da5397.example>"
+
+stage=$build_dir/package-stage
+rm -rf "$stage" "$output_dir"
+mkdir -p "$stage" "$output_dir"
+output_dir=$(cd "$output_dir" && pwd)
+
+# CR LF line ends and a byte order mark, so that Notepad shows the text and
+# its UTF-8 as they are, whichever version it is.
+windows_text() {
+  printf '\357\273\277' >"$2"
+  sed 's/$/\r/' "$1" >>"$2"
+  chmod 644 "$2"
+}
+
+# tar_gz DIR NAME: the folder NAME of DIR as OUTPUT_DIR/NAME.tar.gz.
+tar_gz() {
+  tar -C "$1" --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" \
+    --owner=0 --group=0 --numeric-owner "$2" | gzip -9n >"$output_dir/$2.tar.gz"
+}
+
+# zip_folder DIR NAME: the folder NAME of DIR as OUTPUT_DIR/NAME.zip. Zip
+# stores local time, here UTC; -X leaves out the owners and the other times.
+zip_folder() {
+  find "$1/$2" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  (cd "$1" && find "$2" | sort | zip -X -q -@ "$output_dir/$2.zip")
+}
+
+# The Debian copyright file, machine-readable, from LICENSE: its copyright
+# line and its text after that line.
+debian_copyright() {
+  holder=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
+  printf '%s\n' \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "Upstream-Name: topic_builder" \
+    "" \
+    "Files: *" \
+    "Copyright: $holder" \
+    "License: Expat"
+  sed '1,/^Copyright (c) /d' "$source_dir/LICENSE" | sed '1{/^$/d}' | sed 's/^$/./; s/^/ /'
+}
+
+debian_changelog() {
+  printf '%s\n' \
+    "$package ($version) unstable; urgency=medium" \
+    "" \
+    "  * Release $version." \
+    "" \
+    " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+}
+
+# deb ARCHITECTURE BINARY
+deb() {
+  root=$stage/deb-$1
+  mkdir -p "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1" \
+    "$root/usr/share/doc/$package" "$root/usr/share/lintian/overrides"
+  install -m 755 "$2" "$root/usr/bin/topic_builder"
+  gzip -9n <"$man_page" >"$root/usr/share/man/man1/topic_builder.1.gz"
+  debian_copyright >"$root/usr/share/doc/$package/copyright"
+  debian_changelog | gzip -9n >"$root/usr/share/doc/$package/changelog.gz"
+  cp "$source_dir/packaging/lintian-overrides" "$root/usr/share/lintian/overrides/$package"
+  find "$root" -type f -exec chmod go-w,a+r {} +
+
+  # dpkg-shlibdeps reads the package's names from debian/control. The
+  # binary is statically linked: it finds no library, so Depends stays
+  # empty, and it warns that objdump finds no dynamic section; its messages
+  # are shown only if it fails.
+  shlibdeps=$stage/shlibdeps-$1
+  mkdir -p "$shlibdeps/debian"
+  printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" \
+    >"$shlibdeps/debian/control"
+  if ! (cd "$shlibdeps" && DEB_HOST_ARCH=$1 dpkg-shlibdeps -O "$root/usr/bin/topic_builder") \
+    >"$shlibdeps/substvars" 2>"$shlibdeps/messages"; then
+    cat "$shlibdeps/messages" >&2
+    exit 1
+  fi
+  depends=$(sed -n 's/^shlibs:Depends=//p' "$shlibdeps/substvars")
+
+  # Installed-Size as dpkg counts it: KiB rounded up for each file, 1 for
+  # each other entry.
+  installed_size=$(find "$root" -mindepth 1 -path "$root/DEBIAN" -prune -o -printf '%y %s\n' |
+    awk '{ total += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print total }')
+  {
+    printf '%s\n' "Package: $package" "Version: $version" "Architecture: $1" \
+      "Maintainer: $maintainer" "Installed-Size: $installed_size"
+    [ -z "$depends" ] || printf 'Depends: %s\n' "$depends"
+    cat <<EOF
+Section: utils
+Priority: optional
+Description: write numbered signatures to a topic file
+ topic_builder reads a signature file, one signature per line, and writes a
+ topic file of records "N line": every signature under its line number, or
+ only those an index file names, in the index's order. Bytes pass through
+ unchanged, and it never reports success when anything was lost.
+EOF
+  } >"$root/DEBIAN/control"
+  (cd "$root" && find usr -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"
+  chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+  find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  # One xz thread, so that the bytes cannot depend on a machine's processor
+  # count (xz's multi-threaded output may differ from its single-threaded).
+  dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$root" \
+    "$output_dir/${package}_${version}_$1.deb" >/dev/null
+}
+
+for target in linux-x86_64:amd64 linux-aarch64:arm64; do
+  system=${target%%:*}
+  binary=$build_dir/package-$system/topic_builder
+  name=topic_builder-$version-$system
+  mkdir "$stage/$name"
+  install -m 755 "$binary" "$stage/$name/topic_builder"
+  install -m 644 "$man_page" "$stage/$name/topic_builder.1"
+  install -m 644 "$source_dir/README.md" "$source_dir/LICENSE" "$stage/$name"
+  tar_gz "$stage" "$name"
+  deb "${target#*:}" "$binary"
+done
+
+for system in windows-x64 windows-x86; do
+  name=topic_builder-$version-$system
+  mkdir "$stage/$name"
+  install -m 755 "$build_dir/package-$system/topic_builder.exe" "$stage/$name"
+  windows_text "$source_dir/README.md" "$stage/$name/README.txt"
+  windows_text "$source_dir/LICENSE" "$stage/$name/LICENSE.txt"
+  zip_folder "$stage" "$name"
+done
+
+(cd "$output_dir" && sha256sum -- *.tar.gz *.deb *.zip >SHA256SUMS)
+rm -rf "$stage"
