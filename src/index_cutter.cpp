@@ -181,9 +181,9 @@ bool index_cutter::receive() {
   if (feed_->ended) {
     received_all_ = true;
     if (feed_->error == platform::out_of_memory_error()) {
-      read_failed = out_of_memory("index file", path_);
+      read_failed_ = out_of_memory("index file", path_);
     } else if (feed_->error != 0) {
-      read_failed = system_failure("cannot read index file", path_, feed_->error);
+      read_failed_ = system_failure("cannot read index file", path_, feed_->error);
     }
   }
   feed_->taken.notify_all();
@@ -208,7 +208,7 @@ void index_cutter::check_open_item(std::size_t from) {
     // number before it. What follows is not read, nor waited for.
     held_.resize(open_start_ + at + 1);
     received_all_ = true;
-    read_failed.reset();
+    read_failed_.reset();
     stop();
     return;
   }
@@ -226,7 +226,7 @@ std::size_t index_cutter::cut() const {
   // Until everything has arrived, the item at the end may go on; after a
   // failed read it is dropped, for the bytes that would end it are lost.
   const std::size_t usable =
-      received_all_ && !read_failed ? held_.size() - held_start_ : open_start_ - held_start_;
+      received_all_ && !read_failed_ ? held_.size() - held_start_ : open_start_ - held_start_;
   if (usable <= piece_size_) return usable;
   for (std::size_t size = piece_size_; size > 0; --size)
     if (index_parser::is_space(static_cast<unsigned char>(start[size - 1]))) return size;
@@ -249,10 +249,10 @@ bool index_cutter::take(index_piece& taken) {
       return true;
     }
     if (received_all_) {
-      if (!read_failed || failure_taken_) return false;
+      if (!read_failed_ || failure_taken_) return false;
       failure_taken_ = true;
       taken.lines_before = lines_taken_;
-      taken.after = read_failed;
+      taken.after = read_failed_;
       return true;
     }
     if (!receive()) return false;

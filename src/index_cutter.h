@@ -68,7 +68,7 @@ class index_cutter {
   std::size_t held_start_ = 0;
   std::size_t open_start_ = 0;  // in held_: where the item after the last white space starts
   bool received_all_ = false;   // held_ is all the index the run will use
-  outcome read_failed;
+  outcome read_failed_;
   bool failure_taken_ = false;
   std::uint64_t lines_taken_ = 0;
 };

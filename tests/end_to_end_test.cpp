@@ -98,10 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         tool_case{"last_line_without_line_feed_ends_before_the_next_piece",
                   {{"s", "a\nb"}},
                   "for k in $(seq 3000); do echo 2; echo 1; done >i; $TB i s out; "
-                  "grep -c \"^2 b\\$\" out >count",
+                  "printf %s $(tr -d \"\\r\" <out | grep -c -x \"2 b\") >count",
                   0,
                   "2 sigs counted\n",
-                  "3000\n",
+                  "3000",
                   "count"},
         tool_case{"index_from_a_pipe",
                   {{"s", abc}},

@@ -44,7 +44,7 @@ fi
 "$tool" "$dir/i" "$dir/s" "$dir/out" 2>"$dir/err"
 [ "$(tr -d '\r' <"$dir/err")" = "$count sigs counted" ] || fail "selection reported: $(cat "$dir/err")"
 {
-  printf '%d last, open' "$count"
+  printf "%d last, open$eol" "$count"
   line "$straddling"
   line 1
   line $((straddling + 1))

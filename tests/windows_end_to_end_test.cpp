@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "2 sigs counted\r\ntopic_builder: index number names no signature: 3: line 1 "
                   "of i, 2 signatures counted\r\n",
-                  "2 b1 a\r\n"},
+                  "2 b\r\n1 a\r\n"},
         tool_case{"control_z_first_leaves_no_signature",
                   {{"s",
                     "\x1a"
