@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "byte_scan.h"
+#include "chunk_hash.h"
 #include "cpu_ops.h"
 #include "file_io.h"
 #include "workers.h"
@@ -82,6 +83,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     std::uint64_t newlines = 0;
     std::uint64_t offset = range.start;
     bool marked = false;
+    std::uint64_t hash = 0;
     const auto count = [&](const char* bytes, std::size_t size) {
       if (marked) return;
       if (platform::text_mode_line_ends) {
@@ -92,11 +94,13 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
         }
       }
       newlines += count_newlines(bytes, size);
+      hash = add_to_hash(hash, bytes, size);
       offset += size;
     };
     switch (read_range(input, block.get(), block_size, range.start, range.end, count)) {
       case range_read::complete:
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
+        table.chunk_hashes[chunk] = hash;
         return;
       case range_read::failed:
         error = platform::last_error();
@@ -115,6 +119,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     if (*first != UINT64_MAX) {
       table.size = *first;
       table.chunk_newlines.resize(static_cast<std::size_t>(first - end_markers.begin()) + 1);
+      table.chunk_hashes.resize(table.chunk_newlines.size());
     }
   }
   if (table.size == 0) return std::nullopt;
@@ -203,6 +208,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     table.size = size_hint;
     try {
       table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
+      table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
     } catch (const std::bad_alloc&) {
       return cannot_hold(table);
     }

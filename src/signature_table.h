@@ -57,6 +57,9 @@ struct signature_table {
   byte_block bytes;
   /// The line feeds in each chunk_size bytes of the file.
   std::vector<std::uint32_t> chunk_newlines;
+  /// A hash of each chunk's bytes, when contents is counts_only: the file
+  /// read again must give the same.
+  std::vector<std::uint64_t> chunk_hashes;
   std::uint64_t chunk_size = 0;
   /// Held for lookups only: line_starts[g] is the offset of signature
   /// (g << stride_shift) + 1; a lookup skips the lines between.
@@ -83,7 +86,7 @@ inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk)
 /// at once. A chunk's records are gathered whole before they are written: at
 /// most 22 bytes per byte read (a file of empty lines with 20-digit
 /// numbers), which bounds what the chunks in flight hold.
-inline constexpr std::uint64_t count_chunk_size = std::uint64_t{256} * 1024;
+inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
 
 enum class load_mode {
   /// Keep every line, for lookups by number.

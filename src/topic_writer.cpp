@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "byte_scan.h"
+#include "chunk_hash.h"
 #include "cpu_ops.h"
 #include "decimal.h"
 #include "file_io.h"
@@ -164,10 +165,13 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
   }
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
   numbering_copier copier(records, taken.newlines_before + 1, before);
+  std::uint64_t hash = 0;
   // What was read before the file ended early is copied all the same.
-  switch (
-      read_range(input, block.get(), block_size, range.start, range.end,
-                 [&](const char* bytes, std::size_t size) { copier.copy(bytes, bytes + size); })) {
+  switch (read_range(input, block.get(), block_size, range.start, range.end,
+                     [&](const char* bytes, std::size_t size) {
+                       copier.copy(bytes, bytes + size);
+                       hash = add_to_hash(hash, bytes, size);
+                     })) {
     case range_read::complete:
       break;
     case range_read::failed:
@@ -176,8 +180,10 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
       return changed_since_counted(table);
   }
   // The count is already reported: a file that changed since must not pass
-  // for the one that was counted.
-  if (copier.newlines() != table.chunk_newlines[taken.chunk]) return changed_since_counted(table);
+  // for the one that was counted, even where no time or size shows it.
+  if (copier.newlines() != table.chunk_newlines[taken.chunk] ||
+      hash != table.chunk_hashes[taken.chunk])
+    return changed_since_counted(table);
   return std::nullopt;
 }
 

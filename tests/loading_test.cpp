@@ -210,6 +210,9 @@ TEST(loading, counted_file_changed_before_it_is_read_again) {
       // Chunks of 2 bytes: one line feed each when counted, none in the
       // first when read again. The size and the number of line feeds stay.
       {"line feeds moved between chunks", 2, "ab\n\nc\n", "1 ab"},
+      // Chunks of 3 bytes: the same line feeds in each, other bytes; only
+      // what was read tells.
+      {"same line feeds, other bytes", 3, "a\nx\ny\n", "1 a\n2 x"},
   };
   for (const changed_case& c : cases) {
     for (const writing way : {writing::in_order, writing::through_memory}) {
