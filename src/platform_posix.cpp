@@ -101,7 +101,7 @@ std::string next_spelling(const std::string& path) {
       resolved.replace(0, task_end, "/proc/thread-self");
   }
   if (resolved.back() != '/') resolved += '/';
-  const std::string spelled = resolved + name;
+  std::string spelled = resolved + name;
   if (spelled != path) return spelled;
   // The folders were resolved already: the last name is followed, never
   // further. The fd folders' entries are links to the files themselves,
