@@ -177,19 +177,26 @@ TEST(changed_signatures, truncated_under_the_mapping) {
 TEST(changed_signatures, truncated_under_strace_is_one_message_from_every_thread) {
   temp_dir dir;
   ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
-  // strace holds back the index read until the file is truncated, so that
-  // several threads then fault at once, and each message write, so that
-  // they all fault before the first message ends the run.
+  write_file(dir.file("i"), [] {
+    std::string index;
+    for (int k = 100'000; k >= 1; --k) index += std::to_string(k) + "\n";
+    return index;
+  }());
+  // strace holds back the first read of the index until the file is
+  // truncated, so that the threads then fault together on the pieces it
+  // brings, and the first message write, so that a second one, were there
+  // any, would come before it ends the run. strace's own warnings go
+  // elsewhere. Whether two threads fault at once is up to the scheduler:
+  // hence several runs.
   const std::string traced =
-      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/f\" -P "
-      "\"$PWD/.stderr\" -e trace=read,write -e inject=read:delay_enter=300000 -e "
-      "inject=write:delay_enter=300000:when=2+ \"$TB\" f s out";
-  for (int attempt = 0; attempt < 6 && !HasFailure(); ++attempt) {
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/i\" -P "
+      "\"$PWD/.stderr\" -e trace=read,write -e inject=read:delay_enter=300000:when=1 -e "
+      "inject=write:delay_enter=300000:when=2 sh -c \"exec \\\"$TB\\\" i s out 2>>.stderr\" "
+      "2>/dev/null";
+  for (int attempt = 0; attempt < 12 && !HasFailure(); ++attempt) {
     write_file(dir.file("s"), numbered_lines(100'000));
     const run_result result =
-        run_in(dir, wait_for + "rm -f f; mkfifo f; " + traced +
-                        " & exec 3>f; wait_for \"grep -q counted .stderr\"; : >s; "
-                        "seq 100000 -1 90000 >&3; exec 3>&-; wait $!");
+        run_in(dir, wait_for + traced + " & wait_for \"grep -q counted .stderr\"; : >s; wait $!");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.error_text,
               "100000 sigs counted\n"
