@@ -127,8 +127,10 @@ std::uint64_t pipe_identity(HANDLE handle) {
   // The name's length and up to MAX_PATH characters.
   alignas(FILE_NAME_INFO) char buffer[sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t)];
   auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+  // An unnamed pipe may answer with no name or a lone backslash, which
+  // every such pipe shares: no identity at all.
   if (!GetFileInformationByHandleEx(handle, FileNameInfo, name, sizeof buffer) ||
-      name->FileNameLength == 0)
+      name->FileNameLength <= sizeof(wchar_t))
     return next_stream_identity();
   // FNV-1a over the name's UTF-16 bytes.
   std::uint64_t hash = 14695981039346656037u;

@@ -177,29 +177,28 @@ TEST(changed_signatures, truncated_under_the_mapping) {
 TEST(changed_signatures, truncated_under_strace_is_one_message_from_every_thread) {
   temp_dir dir;
   ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
-  // strace holds back the index read until the file is truncated, so that
-  // several threads then fault at once, and each message write, so that
-  // they all fault before the first message ends the run.
+  write_file(dir.file("i"), [] {
+    std::string index;
+    for (int k = 100'000; k >= 1; --k) index += std::to_string(k) + "\n";
+    return index;
+  }());
+  // strace holds back the first read of the index until the file is
+  // truncated, so that the threads then fault together on the pieces it
+  // brings, and the first message write, so that a second one, were there
+  // any, would come before it ends the run. strace's own warnings go
+  // elsewhere. Whether two threads fault at once is up to the scheduler:
+  // hence several runs.
   const std::string traced =
-      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/f\" -P "
-      "\"$PWD/.stderr\" -e trace=read,write -e inject=read:delay_enter=300000 -e "
-      "inject=write:delay_enter=300000:when=2+ \"$TB\" f s out";
-  for (int attempt = 0; attempt < 6 && !HasFailure(); ++attempt) {
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/i\" -P "
+      "\"$PWD/.stderr\" -e trace=read,write -e inject=read:delay_enter=300000:when=1 -e "
+      "inject=write:delay_enter=300000:when=2 sh -c \"exec \\\"$TB\\\" i s out 2>>.stderr\" "
+      "2>/dev/null";
+  for (int attempt = 0; attempt < 12 && !HasFailure(); ++attempt) {
     write_file(dir.file("s"), numbered_lines(100'000));
     const run_result result =
-        run_in(dir, wait_for + "rm -f f; mkfifo f; " + traced +
-                        " & exec 3>f; wait_for \"grep -q counted .stderr\"; : >s; "
-                        "seq 100000 -1 90000 >&3; exec 3>&-; wait $!");
-    // strace's own complaints about the threads it holds back are not the tool's.
-    std::string told;
-    for (std::size_t at = 0; at < result.error_text.size();) {
-      const std::size_t end = std::min(result.error_text.find('\n', at), result.error_text.size());
-      const std::string line = result.error_text.substr(at, end + 1 - at);
-      if (line.rfind("strace: ", 0) != 0) told += line;
-      at = end + 1;
-    }
+        run_in(dir, wait_for + traced + " & wait_for \"grep -q counted .stderr\"; : >s; wait $!");
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(told,
+    EXPECT_EQ(result.error_text,
               "100000 sigs counted\n"
               "topic_builder: signature file changed while being read: s: it was truncated or "
               "could not be read\n");
@@ -263,11 +262,17 @@ TEST(changed_signatures, rewritten_with_lines_of_the_same_lengths_during_count_m
       wait_for +
           "mkfifo t; \"$TB\" -count s t & exec 3<t; wait_for \"grep -q counted .stderr\"; "
           "tr 1 2 <s >new; dd if=new of=s conv=notrunc status=none; cat <&3 >/dev/null; wait $!");
+  // Chunks read again after the rewrite differ from what was counted; if
+  // every chunk was read before it, the times at the end tell.
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.error_text,
-            "300000 sigs counted\n"
-            "topic_builder: signature file changed while being read: s: its size or modification "
-            "time changed during the run\n");
+  const std::string told =
+      "300000 sigs counted\n"
+      "topic_builder: signature file changed while being read: s: ";
+  EXPECT_EQ(result.error_text.substr(0, told.size()), told);
+  EXPECT_TRUE(
+      result.error_text.ends_with(": it no longer holds the signatures counted\n") ||
+      result.error_text.ends_with(": its size or modification time changed during the run\n"))
+      << result.error_text;
 }
 
 TEST(slow_index, each_answer_is_written_before_the_next_read_waits) {
