@@ -1,5 +1,6 @@
 #include "index_cutter.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -23,6 +24,15 @@ constexpr std::size_t kept_digits = 64;
 /// A byte that ends reading where it stands: what a character outside
 /// ASCII becomes when an index in UTF-16 is read as bytes.
 constexpr char not_a_number = '\x80';
+
+/// Whether a piece of bytes, size of them held, may end before bytes[at]
+/// (0 < at <= size): after white space, or where a sign after a digit
+/// starts the next number.
+bool ends_an_item(const char* bytes, std::size_t at, std::size_t size) {
+  if (index_parser::is_space(static_cast<unsigned char>(bytes[at - 1]))) return true;
+  return at < size && (bytes[at] == '+' || bytes[at] == '-') &&
+         index_parser::is_digit(static_cast<unsigned char>(bytes[at - 1]));
+}
 
 }  // namespace
 
@@ -141,10 +151,14 @@ index_cutter::index_cutter(platform::file index, std::string path, std::size_t p
 index_cutter::~index_cutter() {
   stop();
   if (!reader_.joinable()) return;
+  // A read of a regular file ends; one of a pipe may wait for ever.
+  platform::file_status status;
+  const bool regular =
+      platform::status_of(feed_->index, status) == 0 && status.kind == platform::file_kind::regular;
   std::unique_lock lock(feed_->mutex);
   const bool done = feed_->reader_done;
   lock.unlock();
-  if (done) {
+  if (done || regular) {
     reader_.join();
   } else {
     reader_.detach();
@@ -193,11 +207,12 @@ bool index_cutter::receive() {
 }
 
 void index_cutter::check_open_item(std::size_t from) {
-  std::size_t last_space = held_.size();
-  while (last_space > from &&
-         !index_parser::is_space(static_cast<unsigned char>(held_[last_space - 1])))
-    --last_space;
-  if (last_space > from) open_start_ = last_space;
+  // The last place a piece may end, in what arrived or just before it.
+  std::size_t boundary = held_.size();
+  const std::size_t lowest = std::max<std::size_t>({from, open_start_ + 1, 1});
+  while (boundary >= lowest && !ends_an_item(held_.data(), boundary, held_.size())) --boundary;
+  if (boundary >= lowest) open_start_ = boundary;
+  // The open item is a sign and digits so far, or the end of reading.
   const char* item = held_.data() + open_start_;
   const std::size_t size = held_.size() - open_start_;
   std::size_t at = size > 0 && (item[0] == '+' || item[0] == '-') ? 1 : 0;
@@ -229,10 +244,10 @@ std::size_t index_cutter::cut() const {
       received_all_ && !read_failed_ ? held_.size() - held_start_ : open_start_ - held_start_;
   if (usable <= piece_size_) return usable;
   for (std::size_t size = piece_size_; size > 0; --size)
-    if (index_parser::is_space(static_cast<unsigned char>(start[size - 1]))) return size;
-  // An item longer than a piece runs on to the white space after it.
-  for (std::size_t size = piece_size_; size < usable; ++size)
-    if (index_parser::is_space(static_cast<unsigned char>(start[size]))) return size + 1;
+    if (ends_an_item(start, size, usable)) return size;
+  // An item longer than a piece runs on to where it ends.
+  for (std::size_t size = piece_size_ + 1; size < usable; ++size)
+    if (ends_an_item(start, size, usable)) return size;
   return usable;
 }
 

@@ -113,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
         reader_case{
             "vertical_tab_and_form_feed", "1\v2\f3\t4", {"1@1", "2@1", "3@1", "4@1"}, item::end},
         reader_case{"stops_at_letters_after_digits", "12abc 4", {"12@1"}, item::end},
+        reader_case{"sign_after_digits_starts_a_number",
+                    "7777-5+6 +-1",
+                    {"7777@1", "-5@1", "6@1"},
+                    item::end},
         reader_case{"stops_at_lone_sign", "1 - 2", {"1@1"}, item::end},
         reader_case{"stops_at_sign_before_space", "1 +\n2", {"1@1"}, item::end},
         reader_case{"stops_at_double_sign", "--1", {}, item::end},
