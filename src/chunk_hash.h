@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
-/// Adds size bytes at bytes to hash. Four lanes of multiply and rotate over
-/// 8-byte words, so that the multiplies overlap: several GB/s on one core.
+/// Adds size bytes at bytes to hash; no bytes leave it as it is. Four lanes
+/// of multiply and rotate over 8-byte words, so that the multiplies
+/// overlap: several GB/s on one core.
 inline std::uint64_t add_to_hash(std::uint64_t hash, const char* bytes, std::size_t size) {
+  if (size == 0) return hash;
   constexpr std::uint64_t prime = 0x9E3779B97F4A7C15u;
   const auto mix = [](std::uint64_t lane, std::uint64_t word) {
     lane ^= word;
