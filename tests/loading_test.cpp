@@ -224,7 +224,7 @@ TEST(loading, counted_file_changed_before_it_is_read_again) {
       {"line feeds moved between chunks", 2, "ab\n\nc\n", "1 ab"},
       // Chunks of 3 bytes: the same line feeds in each, other bytes; only
       // what was read tells.
-      {"same line feeds, other bytes", 3, "a\nx\ny\n", "1 a\n2 x"},
+      {"same line feeds, other bytes", 3, "a\nx\ny\n", record(1, "a\n") + "2 x"},
   };
   for (const changed_case& c : cases) {
     for (const writing way : {writing::in_order, writing::through_memory}) {
