@@ -249,4 +249,30 @@ void advise_huge_pages(void* block, std::size_t size);
 /// The processors this process may run on, at least 1.
 unsigned usable_processors();
 
+/// A limit the system does not set, or does not say.
+inline constexpr std::uint64_t no_limit = UINT64_MAX;
+
+/// What bounds the memory this process may hold, in bytes, each no_limit
+/// where there is none or the system does not say.
+struct memory_facts {
+  std::uint64_t physical = no_limit;
+  /// The memory cgroup's limit (its own and its parents'), or a job
+  /// object's.
+  std::uint64_t container = no_limit;
+  /// RLIMIT_AS and RLIMIT_DATA.
+  std::uint64_t address_space_limit = no_limit;
+  std::uint64_t data_limit = no_limit;
+  /// The address space a pointer reaches, and how much of it is taken now.
+  std::uint64_t address_space = no_limit;
+  std::uint64_t address_space_used = 0;
+};
+
+memory_facts memory_facts_now();
+
+/// Opens a new temporary file for reading and writing in TMPDIR, else /tmp
+/// (on Windows the folder GetTempPathW gives), named in folder. It has no
+/// name, or loses it at once, or is deleted when closed, where the system
+/// allows, so that no way out of the process leaves it behind.
+error_code open_temporary_file(std::string& folder, file& opened);
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -528,6 +531,114 @@ void advise_huge_pages(void* block, std::size_t size) {
   static_cast<void>(block);
   static_cast<void>(size);
 #endif
+}
+
+namespace {
+
+std::uint64_t limit_of(int resource) {
+  struct rlimit limit {};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return no_limit;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+#if defined(__linux__)
+/// The first number in the file at path, or no_limit ("max", or none).
+std::uint64_t number_in(const std::string& path) {
+  std::ifstream in(path);
+  std::uint64_t number = 0;
+  return in >> number ? number : no_limit;
+}
+
+/// The least memory limit of this process's cgroup and the cgroups above
+/// it, in the version 2 hierarchy and the version 1 memory hierarchy.
+std::uint64_t cgroup_limit() {
+  // ID:CONTROLLERS:PATH; version 2 has no controllers.
+  std::string v2_path;
+  std::string v1_path;
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty()) v2_path = path;
+    if (("," + controllers + ",").find(",memory,") != std::string::npos) v1_path = path;
+  }
+  std::uint64_t least = no_limit;
+  // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream before(line.substr(0, separator));
+    std::istringstream after(line.substr(separator + 3));
+    std::string skipped;
+    std::string root;
+    std::string mount_point;
+    std::string type;
+    std::string source;
+    std::string options;
+    before >> skipped >> skipped >> skipped >> root >> mount_point;
+    after >> type >> source >> options;
+    const bool v2 = type == "cgroup2";
+    const bool v1 = type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos;
+    const std::string& path = v2 ? v2_path : v1_path;
+    if ((!v2 && !v1) || path.empty() || !path.starts_with(root == "/" ? "" : root)) continue;
+    // The cgroup's folder under the mount, then each folder above it there.
+    std::string below = root == "/" ? path : path.substr(root.size());
+    const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    for (;;) {
+      least = std::min(least, number_in(mount_point + below + limit_file));
+      const std::size_t slash = below.rfind('/');
+      if (slash == std::string::npos || below.size() <= 1) break;
+      below.resize(slash);
+    }
+  }
+  return least;
+}
+#endif
+
+}  // namespace
+
+memory_facts memory_facts_now() {
+  memory_facts facts;
+  const long page = sysconf(_SC_PAGESIZE);
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  if (page > 0 && pages > 0)
+    facts.physical = static_cast<std::uint64_t>(page) * static_cast<std::uint64_t>(pages);
+  facts.address_space_limit = limit_of(RLIMIT_AS);
+  facts.data_limit = limit_of(RLIMIT_DATA);
+  if (sizeof(void*) < sizeof(std::uint64_t)) facts.address_space = UINTPTR_MAX;
+#if defined(__linux__)
+  facts.container = cgroup_limit();
+  // The first field of statm: the pages of address space taken.
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t taken = 0;
+  if (page > 0 && statm >> taken)
+    facts.address_space_used = taken * static_cast<std::uint64_t>(page);
+#endif
+  return facts;
+}
+
+error_code open_temporary_file(std::string& folder, file& opened) {
+  const char* variable = std::getenv("TMPDIR");
+  folder = variable != nullptr && variable[0] != '\0' ? variable : "/tmp";
+#if defined(O_TMPFILE)
+  opened = file(open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (opened.is_open()) return 0;
+  // Only where the file system has no unnamed files: a name, removed at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
+  std::string name = folder + "/topic_builder.XXXXXX";
+  opened = file(mkostemp(name.data(), O_CLOEXEC));
+  if (!opened.is_open()) return errno;
+  if (unlink(name.c_str()) != 0) {
+    const error_code error = errno;
+    opened = file();
+    return error;
+  }
+  return 0;
 }
 
 unsigned usable_processors() {

@@ -563,6 +563,51 @@ void unguard_mapping(const void* start) {
 
 void advise_huge_pages(void*, std::size_t) {}
 
+memory_facts memory_facts_now() {
+  memory_facts facts;
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (GlobalMemoryStatusEx(&status)) {
+    facts.physical = status.ullTotalPhys;
+    facts.address_space = status.ullTotalVirtual;
+    facts.address_space_used = status.ullTotalVirtual - status.ullAvailVirtual;
+  }
+  // The job this process runs in, if any.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                nullptr)) {
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
+      facts.container = std::min<std::uint64_t>(facts.container, job.ProcessMemoryLimit);
+    if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0)
+      facts.container = std::min<std::uint64_t>(facts.container, job.JobMemoryLimit);
+  }
+  return facts;
+}
+
+error_code open_temporary_file(std::string& folder, file& opened) {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD size = GetTempPathW(MAX_PATH + 1, path);
+  if (size == 0 || size > MAX_PATH) return static_cast<error_code>(GetLastError());
+  folder = narrow(path, static_cast<int>(size));
+  // A name of its own, made by the system, then the file deleted when its
+  // last handle closes, however the process ends.
+  wchar_t name[MAX_PATH + 1] = {};
+  if (GetTempFileNameW(path, L"tb", 0, name) == 0) return static_cast<error_code>(GetLastError());
+  const HANDLE handle = CreateFileW(
+      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const auto error = static_cast<error_code>(GetLastError());
+    DeleteFileW(name);
+    return error;
+  }
+  opened = file(reinterpret_cast<std::intptr_t>(handle));
+  return 0;
+}
+
 unsigned usable_processors() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;

@@ -12,6 +12,7 @@
 #include "argument_files.h"
 #include "failure.h"
 #include "index_cutter.h"
+#include "memory_budget.h"
 #include "platform.h"
 #include "signature_table.h"
 #include "topic_sink.h"
@@ -129,10 +130,11 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   const bool read_by_offset =
       signature_file.names_stream() && platform::current_offset(signatures) == 0;
   step = {"signature file", signature_path};
+  const std::uint64_t budget = memory_budget(platform::memory_facts_now());
   signature_table table;
-  if (outcome failed =
-          load_signatures(signatures, signature_path,
-                          count_mode ? load_mode::count_if_rereadable : load_mode::lookup, table))
+  if (outcome failed = load_signatures(
+          signatures, signature_path,
+          count_mode ? load_mode::count_if_rereadable : load_mode::lookup, budget, table))
     return failed;
   report_count(table.count);
   // Emptied only now: a signature file that cannot be read, or a standard

@@ -22,39 +22,61 @@ failure cannot_hold(const signature_table& table) {
 /// The byte that ends a file where text mode reads it (Ctrl-Z).
 constexpr char end_of_file_byte = 0x1a;
 
+using held_bytes = std::unique_ptr<char, free_deleter>;
+
 /// Reads the file to its end into memory; size_hint, when known, saves
-/// growing.
+/// growing. Where hold_limit is not no_limit, the input outgrows memory at
+/// hold_limit bytes (or a block past it), or where memory is refused:
+/// outgrown is then set, bytes holds the first size bytes read, and the
+/// input stands after them.
 outcome read_whole(const platform::file& input, const signature_table& table,
-                   std::uint64_t size_hint, std::size_t block_size, byte_block& block,
-                   std::uint64_t& size) {
+                   std::uint64_t size_hint, std::size_t block_size, std::uint64_t hold_limit,
+                   held_bytes& bytes, std::uint64_t& size, bool& outgrown) {
+  const bool may_outgrow = hold_limit != platform::no_limit;
+  const std::uint64_t most = std::max<std::uint64_t>(hold_limit, block_size);
   // One byte more than the hint, so the read that meets the end needs no
   // growing. A file larger than the address space cannot be held.
-  if (size_hint >= SIZE_MAX / 2 - scan_padding) return cannot_hold(table);
-  std::size_t capacity =
-      size_hint > 0 ? static_cast<std::size_t>(size_hint) + 1 : std::size_t{1024} * 1024;
-  std::unique_ptr<char, free_deleter> bytes(
-      static_cast<char*>(std::malloc(capacity + scan_padding)));
-  if (!bytes) return cannot_hold(table);
+  std::uint64_t wanted = size_hint > 0 ? size_hint + 1 : std::uint64_t{1024} * 1024;
+  if (may_outgrow) wanted = std::min(wanted, most);
+  if (wanted >= SIZE_MAX / 2 - scan_padding) return cannot_hold(table);
+  auto capacity = static_cast<std::size_t>(wanted);
+  bytes.reset(static_cast<char*>(std::malloc(capacity + scan_padding)));
+  if (!bytes) {
+    if (!may_outgrow) return cannot_hold(table);
+    size = 0;
+    outgrown = true;
+    return std::nullopt;
+  }
   platform::advise_huge_pages(bytes.get(), capacity);
   std::size_t held = 0;
   for (;;) {
     if (held == capacity) {
+      if (may_outgrow && capacity >= hold_limit) break;
       if (capacity >= SIZE_MAX / 4) return cannot_hold(table);
-      void* larger = std::realloc(bytes.get(), capacity * 2 + scan_padding);
-      if (larger == nullptr) return cannot_hold(table);
+      const std::size_t larger_capacity =
+          may_outgrow ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity * 2, most))
+                      : capacity * 2;
+      void* larger = std::realloc(bytes.get(), larger_capacity + scan_padding);
+      if (larger == nullptr) {
+        if (may_outgrow) break;
+        return cannot_hold(table);
+      }
       static_cast<void>(bytes.release());
       bytes.reset(static_cast<char*>(larger));
-      capacity *= 2;
+      capacity = larger_capacity;
     }
-    const std::size_t wanted = std::min(capacity - held, block_size);
-    const std::int64_t got = platform::read_fully(input, bytes.get() + held, wanted);
+    const std::size_t wanted_now = std::min(capacity - held, block_size);
+    const std::int64_t got = platform::read_fully(input, bytes.get() + held, wanted_now);
     if (got < 0) return signature_read_failure(table, platform::last_error());
-    if (got == 0) break;
+    if (got == 0) {
+      std::memset(bytes.get() + held, 0, scan_padding);
+      size = held;
+      return std::nullopt;
+    }
     held += static_cast<std::size_t>(got);
   }
-  std::memset(bytes.get() + held, 0, scan_padding);
   size = held;
-  block.hold(std::move(bytes));
+  outgrown = true;
   return std::nullopt;
 }
 
@@ -94,7 +116,9 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
         }
       }
       newlines += count_newlines(bytes, size);
-      hash = add_to_hash(hash, bytes, size);
+      // A Ctrl-Z at a block's start leaves nothing of it; the second read
+      // stops before that block and never hashes it.
+      if (size > 0) hash = add_to_hash(hash, bytes, size);
       offset += size;
     };
     switch (read_range(input, block.get(), block_size, range.start, range.end, count)) {
@@ -126,6 +150,54 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
   const std::int64_t got = platform::read_at(input, &last_byte, 1, table.size - 1);
   if (got < 0) return signature_read_failure(table, platform::last_error());
   ended_early = got == 0;
+  return std::nullopt;
+}
+
+/// Counts a table of table.size bytes read from input by offset, as
+/// count_by_reading does.
+outcome count_rereadable(const platform::file& input, signature_table& table,
+                         std::size_t block_size, bool& ended_early, char& last_byte) {
+  try {
+    table.chunk_newlines.assign(chunk_count(table.size, table.chunk_size), 0);
+    table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return cannot_hold(table);
+  }
+  return count_by_reading(input, table, block_size, ended_early, last_byte);
+}
+
+/// Copies the held start of a stream, then the rest of it, to a temporary
+/// file, and counts the copy, which is read again in the stream's place.
+/// Nothing of the stream stays in memory.
+outcome count_copy(const platform::file& input, signature_table& table, held_bytes held,
+                   std::uint64_t held_size, std::size_t block_size, char& last_byte) {
+  std::string folder;
+  if (const platform::error_code error = platform::open_temporary_file(folder, table.copy))
+    return system_failure("cannot open temporary file", folder, error);
+  const auto cannot_write = [&] {
+    return system_failure("cannot write temporary file", folder, platform::last_error());
+  };
+  if (held_size > 0 &&
+      !platform::write_fully(table.copy, held.get(), static_cast<std::size_t>(held_size)))
+    return cannot_write();
+  held.reset();
+  const std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
+  if (!block) return cannot_hold(table);
+  table.size = held_size;
+  for (;;) {
+    const std::int64_t got = platform::read_fully(input, block.get(), block_size);
+    if (got < 0) return signature_read_failure(table, platform::last_error());
+    if (got == 0) break;
+    if (!platform::write_fully(table.copy, block.get(), static_cast<std::size_t>(got)))
+      return cannot_write();
+    table.size += static_cast<std::uint64_t>(got);
+  }
+  table.contents = table_contents::counts_of_copy;
+  bool ended_early = false;
+  if (outcome failed = count_rereadable(table.copy, table, block_size, ended_early, last_byte))
+    return failed;
+  if (ended_early)
+    return failure{"cannot read temporary file", folder, "it holds less than was written to it"};
   return std::nullopt;
 }
 
@@ -182,10 +254,18 @@ bool index_line_starts(signature_table& table) {
   return true;
 }
 
+/// Sets table.count from the line feeds counted and the file's last byte.
+void count_signatures(signature_table& table, char last_byte) {
+  std::uint64_t newlines = 0;
+  for (const std::uint32_t chunk : table.chunk_newlines) newlines += chunk;
+  table.count = newlines + (table.size > 0 && last_byte != '\n' ? 1 : 0);
+}
+
 }  // namespace
 
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
-                        signature_table& table, std::size_t block_size, std::uint64_t chunk_size) {
+                        std::uint64_t budget, signature_table& table, std::size_t block_size,
+                        std::uint64_t chunk_size) {
   table.path = path;
   table.chunk_size = chunk_size;
   if (const platform::error_code error = platform::status_of(input, table.status_before))
@@ -206,14 +286,8 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
   if (sized && mode == load_mode::count_if_rereadable) {
     table.contents = table_contents::counts_only;
     table.size = size_hint;
-    try {
-      table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
-      table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
-    } catch (const std::bad_alloc&) {
-      return cannot_hold(table);
-    }
     bool ended_early = false;
-    if (outcome failed = count_by_reading(input, table, block_size, ended_early, last_byte))
+    if (outcome failed = count_rereadable(input, table, block_size, ended_early, last_byte))
       return failed;
     // Nothing is written yet: a file shorter than its size said (those of
     // /sys) is read whole instead, as a pipe is.
@@ -232,9 +306,23 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
           mapping.data(), static_cast<std::size_t>(table.size),
           message_line(signature_file_changed(table, "it was truncated or could not be read")));
       table.bytes.hold(std::move(mapping));
-    } else if (outcome failed =
-                   read_whole(input, table, size_hint, block_size, table.bytes, table.size)) {
-      return failed;
+    } else {
+      // Selection needs every byte in memory; count mode can do without.
+      const std::uint64_t hold_limit =
+          mode == load_mode::count_if_rereadable ? budget : platform::no_limit;
+      held_bytes held;
+      bool outgrown = false;
+      if (outcome failed = read_whole(input, table, size_hint, block_size, hold_limit, held,
+                                      table.size, outgrown))
+        return failed;
+      if (outgrown) {
+        if (outcome failed =
+                count_copy(input, table, std::move(held), table.size, block_size, last_byte))
+          return failed;
+        count_signatures(table, last_byte);
+        return std::nullopt;
+      }
+      table.bytes.hold(std::move(held));
     }
     if (platform::text_mode_line_ends) {
       if (const void* found = std::memchr(table.bytes.data(), end_of_file_byte,
@@ -250,10 +338,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     count_in_memory(table);
     if (table.size > 0) last_byte = table.bytes.data()[table.size - 1];
   }
-  std::uint64_t newlines = 0;
-  for (const std::uint32_t chunk : table.chunk_newlines) newlines += chunk;
-  table.count = newlines + (table.size > 0 && last_byte != '\n' ? 1 : 0);
-
+  count_signatures(table, last_byte);
   if (mode == load_mode::lookup && !index_line_starts(table)) return cannot_hold(table);
   return std::nullopt;
 }

@@ -43,6 +43,9 @@ enum class table_contents {
   /// Only the line feeds of each chunk were counted; the regular file is
   /// read again to be written.
   counts_only,
+  /// As counts_only, for a stream that outgrew the memory budget: copied to
+  /// a temporary file, which is counted and read again in its place.
+  counts_of_copy,
 };
 
 struct signature_table {
@@ -61,6 +64,8 @@ struct signature_table {
   /// read again must give the same.
   std::vector<std::uint64_t> chunk_hashes;
   std::uint64_t chunk_size = 0;
+  /// The temporary copy, when contents is counts_of_copy.
+  platform::file copy;
   /// Held for lookups only: line_starts[g] is the offset of signature
   /// (g << stride_shift) + 1; a lookup skips the lines between.
   std::unique_ptr<std::uint64_t, free_deleter> line_starts;
@@ -76,6 +81,13 @@ struct byte_range {
   std::uint64_t start;
   std::uint64_t end;
 };
+
+/// The file a counted table's bytes are read again from: the signature
+/// file itself, or a stream's copy.
+inline const platform::file& file_to_reread(const signature_table& table,
+                                            const platform::file& input) {
+  return table.contents == table_contents::counts_of_copy ? table.copy : input;
+}
 
 inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk) {
   const std::uint64_t start = chunk * table.chunk_size;
@@ -95,7 +107,8 @@ enum class load_mode {
   /// Only count a regular file, which can be read again. Any other input is
   /// held, since it can be read only once, and so is a file whose size is
   /// not known beforehand (those of /proc say 0) or turns out wrong (those
-  /// of /sys say 4,096).
+  /// of /sys say 4,096); what outgrows the memory budget is copied to a
+  /// temporary file and counted there.
   count_if_rereadable,
 };
 
@@ -112,10 +125,12 @@ inline line_bounds signature_line(const signature_table& table, std::uint64_t nu
 /// counted file is read again (measured: bench/README.md).
 inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
 
-/// Reads the signature file input into table. Tests shrink the sizes to
+/// Reads the signature file input into table, holding at most budget bytes
+/// of a stream in count mode (memory_budget.h). Tests shrink the sizes to
 /// reach every boundary.
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
-                        signature_table& table, std::size_t block_size = signature_block_size,
+                        std::uint64_t budget, signature_table& table,
+                        std::size_t block_size = signature_block_size,
                         std::uint64_t chunk_size = count_chunk_size);
 
 /// A failed read of the table's file.

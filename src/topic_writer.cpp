@@ -157,9 +157,10 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
         .copy(bytes + range.start, bytes + range.end);
     return std::nullopt;
   }
+  const platform::file& source = file_to_reread(table, input);
   char before = '\n';
   if (range.start > 0) {
-    const std::int64_t got = platform::read_at(input, &before, 1, range.start - 1);
+    const std::int64_t got = platform::read_at(source, &before, 1, range.start - 1);
     if (got < 0) return signature_read_failure(table, platform::last_error());
     if (got == 0) return changed_since_counted(table);
   }
@@ -167,7 +168,7 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
   numbering_copier copier(records, taken.newlines_before + 1, before);
   std::uint64_t hash = 0;
   // What was read before the file ended early is copied all the same.
-  switch (read_range(input, block.get(), block_size, range.start, range.end,
+  switch (read_range(source, block.get(), block_size, range.start, range.end,
                      [&](const char* bytes, std::size_t size) {
                        copier.copy(bytes, bytes + size);
                        hash = add_to_hash(hash, bytes, size);

@@ -471,8 +471,7 @@ TEST(memory_limit, too_small_for_the_table) {
   // The sanitizers need far more address space than any limit here allows:
   // this runs the tool built without them.
   for (const char* command : {"ulimit -v 40000; \"$PLAIN_TB\" i s out",
-                              "cat s | (ulimit -v 40000; \"$PLAIN_TB\" i /dev/stdin out)",
-                              "cat s | (ulimit -v 40000; \"$PLAIN_TB\" -count /dev/stdin out)"}) {
+                              "cat s | (ulimit -v 40000; \"$PLAIN_TB\" i /dev/stdin out)"}) {
     const run_result result = run_in(dir, command);
     EXPECT_EQ(result.status, 2) << command;
     EXPECT_EQ(
@@ -482,6 +481,58 @@ TEST(memory_limit, too_small_for_the_table) {
             ": Cannot allocate memory\n")
         << command;
   }
+}
+
+/// Shell lines that make s, a signature file of some 90 MiB with NUL bytes,
+/// CR LF lines and a last line without a line feed, and a fresh folder tmp:
+/// under "ulimit -v 80000" the plain tool's budget is some 12 MiB, and the
+/// file does not fit in the address space at all.
+std::string larger_than_the_budget(const temp_dir& dir) {
+  std::string block;
+  for (int k = 0; block.size() < (std::size_t{1} << 20); ++k)
+    block += "GET /" + std::to_string(k) + (k % 3 == 0 ? std::string("\0x", 2) : "") +
+             (k % 5 == 0 ? "\r\n" : "\n");
+  write_file(dir.file("block"), block);
+  return "for k in $(seq 90); do cat block; done >s; printf \"open end\" >>s; mkdir tmp; ";
+}
+
+TEST(memory_limit, piped_count_past_the_budget_gives_the_file_topic) {
+  temp_dir dir;
+  // The stream is copied to a temporary file in tmp, counted and read again.
+  const run_result result =
+      run_in(dir, larger_than_the_budget(dir) +
+                      "\"$TB\" -count s ref 2>/dev/null && cat s | (ulimit -v 80000; TMPDIR=tmp "
+                      "\"$PLAIN_TB\" -count /dev/stdin out) && cmp ref out >&2 && ls -A tmp >&2");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error_text, "8037001 sigs counted\n");
+}
+
+TEST(memory_limit, temporary_space_full_leaves_the_old_topic) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  temp_dir dir;
+  write_file(dir.file("run"), larger_than_the_budget(dir) +
+                                  "mount -t tmpfs -o size=1m tmpfs tmp && echo kept >out && "
+                                  "cat s | (ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" -count "
+                                  "/dev/stdin out); exit \"${PIPESTATUS[1]}\"\n");
+  const run_result result = run_in(dir, "unshare -m bash run");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.error_text,
+            "topic_builder: cannot write temporary file: tmp: No space left on device\n");
+  EXPECT_EQ(read_file(dir.file("out")), "kept\n");
+}
+
+TEST(memory_limit, no_temporary_file_left_after_sigkill) {
+  temp_dir dir;
+  // The tool waits on the FIFO with the stream's start copied, and is
+  // killed there.
+  const run_result result = run_in(
+      dir, larger_than_the_budget(dir) + wait_for +
+               "mkfifo f; (ulimit -v 80000; TMPDIR=$PWD/tmp exec \"$PLAIN_TB\" -count f out) & "
+               "exec 3>f; cat s >&3; wait_for \"ls -l /proc/$!/fd | grep -q $PWD/tmp/\"; "
+               "kill -9 $!; { wait $!; } 2>/dev/null; status=$?; exec 3>&-; ls -A tmp >&2; exit "
+               "$status");
+  EXPECT_EQ(result.status, 128 + SIGKILL);
+  EXPECT_EQ(result.error_text, "");
 }
 
 TEST(memory_limit, any_limit_ends_in_the_topic_or_one_message) {

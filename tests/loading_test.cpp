@@ -68,7 +68,13 @@ struct loaded {
   std::string topic;
 };
 
-enum class source { regular_file, pipe };
+/// A pipe past the budget is held for two blocks and a byte in count mode,
+/// then copied to a temporary file; selection holds it whole.
+enum class source { regular_file, pipe, pipe_past_budget };
+
+const char* name_of(source from) {
+  return from == source::regular_file ? "file" : from == source::pipe ? "pipe" : "pipe past budget";
+}
 
 /// How the records reach the topic file: through memory where the system
 /// allows it here, else written in order as well.
@@ -88,7 +94,7 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
                       std::uint64_t chunk_size, writing way, writer&& write_records) {
   platform::file signatures = open_input(dir.file("s"));
   std::thread feeder;
-  if (from == source::pipe) {
+  if (from != source::regular_file) {
     platform::file write_end;
     make_pipe(signatures, write_end);
     feeder = std::thread([end = std::move(write_end), bytes = read_file(dir.file("s"))] {
@@ -99,7 +105,13 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
   {
     const platform::file topic_file = open_output(dir.file("out"));
     signature_table table;
-    result.result = load_signatures(signatures, "s", mode, table, block_size, chunk_size);
+    const std::uint64_t budget =
+        from == source::pipe_past_budget ? 2 * block_size + 1 : platform::no_limit;
+    result.result = load_signatures(signatures, "s", mode, budget, table, block_size, chunk_size);
+    if (from == source::pipe_past_budget && mode == load_mode::count_if_rereadable &&
+        table.size > budget) {
+      EXPECT_EQ(table.contents, table_contents::counts_of_copy);
+    }
     if (feeder.joinable()) feeder.join();
     if (!result.result) {
       topic_sink topic(topic_file, "out");
@@ -145,9 +157,9 @@ void expect_plain_split(const std::string& bytes,
     return write_selected_records(table, index, topic);
   };
   for (const auto& [block_size, chunk_size] : sizes) {
-    for (const source from : {source::regular_file, source::pipe}) {
+    for (const source from : {source::regular_file, source::pipe, source::pipe_past_budget}) {
       SCOPED_TRACE("block " + std::to_string(block_size) + ", chunk " + std::to_string(chunk_size) +
-                   (from == source::pipe ? ", pipe" : ", file"));
+                   ", " + name_of(from));
       for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
         for (const writing way : {writing::in_order, writing::through_memory}) {
           SCOPED_TRACE(name_of(way));
