@@ -116,9 +116,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
         }
       }
       newlines += count_newlines(bytes, size);
-      // A Ctrl-Z at a block's start leaves nothing of it; the second read
-      // stops before that block and never hashes it.
-      if (size > 0) hash = add_to_hash(hash, bytes, size);
+      hash = add_to_hash(hash, bytes, size);
       offset += size;
     };
     switch (read_range(input, block.get(), block_size, range.start, range.end, count)) {
