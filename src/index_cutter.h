@@ -25,7 +25,7 @@ class index_cutter {
 
   /// Bytes of a piece, cut at white space before it (measured:
   /// bench/README.md).
-  static constexpr std::size_t default_piece_size = std::size_t{16} * 1024;
+  static constexpr std::size_t default_piece_size = std::size_t{64} * 1024;
   /// Bytes asked of each read. Chosen, not measured: reads this large cost
   /// little beside the parse.
   static constexpr std::size_t default_read_size = std::size_t{256} * 1024;

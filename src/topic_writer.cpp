@@ -192,10 +192,10 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
 /// bench/README.md).
 constexpr std::size_t lookup_batch = 16;
 /// Lines longer than this are written from the signature file's bytes, not
-/// copied into the piece: a piece then holds at most 8,192 * (256 + 22)
-/// bytes, about 2.3 MiB (twice that as its buffer grows), however long its
-/// lines and however often they repeat; with eight workers, under 40 MiB.
-/// Chosen for that bound, not measured.
+/// copied into the piece: a piece of 64 KiB of index then holds at most
+/// 32,768 * (256 + 22) bytes, about 9 MiB (twice that as its buffer grows),
+/// however long its lines and however often they repeat; with eight
+/// workers, under 150 MiB. Chosen for that bound, not measured.
 constexpr std::size_t copied_line_limit = 256;
 
 /// A line end as the topic file writes it.

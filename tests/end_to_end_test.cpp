@@ -119,16 +119,18 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "2 sigs counted\n",
                   "2 b\n1 a\n2 b"},
-        // Pieces of the index are cut at 16 KiB: the record before the next
-        // piece's first ends the same way.
+        // Pieces of the index are cut at 64 KiB, the first here just after a
+        // 2: the record before the next piece's first ends the same way.
         tool_case{"last_line_without_line_feed_ends_before_the_next_piece",
                   {{"s", "a\nb"}},
-                  "for k in $(seq 3000); do echo 2; echo 1; done >i; $TB i s out; "
-                  "printf %s $(tr -d \"\\r\" <out | grep -c -x \"2 b\") >count",
+                  "(echo 1; for k in $(seq 20000); do echo 2; echo 1; done) >i; $TB i s out",
                   0,
                   "2 sigs counted\n",
-                  "3000",
-                  "count"},
+                  [] {
+                    std::string topic = "1 a\n";
+                    for (int k = 0; k < 20'000; ++k) topic += "2 b\n1 a\n";
+                    return topic;
+                  }()},
         tool_case{"index_from_a_pipe",
                   {{"s", abc}},
                   "printf \"2\\n3\\n\" | $TB /dev/stdin s out",
