@@ -23,10 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "failure.h"
 #include "platform.h"
@@ -542,11 +542,53 @@ std::uint64_t limit_of(int resource) {
 }
 
 #if defined(__linux__)
+/// The text of a small file of /proc or /sys, or "".
+std::string text_of(const std::string& path) {
+  std::string text;
+  const file opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened.is_open()) return text;
+  char block[4096];
+  for (std::int64_t got; (got = read_some(opened, block, sizeof block)) > 0;)
+    text.append(block, static_cast<std::size_t>(got));
+  return text;
+}
+
+/// The words of line, split at blanks.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+/// Calls use(line) for each line of text.
+template <typename function>
+void for_each_line(std::string_view text, const function& use) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    use(text.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+/// Whether the comma-separated list holds word.
+bool lists(std::string_view list, std::string_view word) {
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(',', at), list.size());
+    if (list.substr(at, end - at) == word) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 /// The first number in the file at path, or no_limit ("max", or none).
 std::uint64_t number_in(const std::string& path) {
-  std::ifstream in(path);
-  std::uint64_t number = 0;
-  return in >> number ? number : no_limit;
+  const std::string text = text_of(path);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return no_limit;
+  return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 /// The least memory limit of this process's cgroup and the cgroups above
@@ -555,36 +597,29 @@ std::uint64_t cgroup_limit() {
   // ID:CONTROLLERS:PATH; version 2 has no controllers.
   std::string v2_path;
   std::string v1_path;
-  std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);) {
+  for_each_line(text_of("/proc/self/cgroup"), [&](std::string_view line) {
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) return;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
     if (controllers.empty()) v2_path = path;
-    if (("," + controllers + ",").find(",memory,") != std::string::npos) v1_path = path;
-  }
+    if (lists(controllers, "memory")) v1_path = path;
+  });
   std::uint64_t least = no_limit;
   // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
+  for_each_line(text_of("/proc/self/mountinfo"), [&](std::string_view line) {
     const std::size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream before(line.substr(0, separator));
-    std::istringstream after(line.substr(separator + 3));
-    std::string skipped;
-    std::string root;
-    std::string mount_point;
-    std::string type;
-    std::string source;
-    std::string options;
-    before >> skipped >> skipped >> skipped >> root >> mount_point;
-    after >> type >> source >> options;
-    const bool v2 = type == "cgroup2";
-    const bool v1 = type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos;
+    if (separator == std::string_view::npos) return;
+    const std::vector<std::string_view> before = words_of(line.substr(0, separator));
+    const std::vector<std::string_view> after = words_of(line.substr(separator + 3));
+    if (before.size() < 5 || after.size() < 3) return;
+    const std::string root(before[3]);
+    const std::string mount_point(before[4]);
+    const bool v2 = after[0] == "cgroup2";
+    const bool v1 = after[0] == "cgroup" && lists(after[2], "memory");
     const std::string& path = v2 ? v2_path : v1_path;
-    if ((!v2 && !v1) || path.empty() || !path.starts_with(root == "/" ? "" : root)) continue;
+    if ((!v2 && !v1) || path.empty() || !path.starts_with(root == "/" ? "" : root)) return;
     // The cgroup's folder under the mount, then each folder above it there.
     std::string below = root == "/" ? path : path.substr(root.size());
     const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
@@ -594,7 +629,7 @@ std::uint64_t cgroup_limit() {
       if (slash == std::string::npos || below.size() <= 1) break;
       below.resize(slash);
     }
-  }
+  });
   return least;
 }
 #endif
@@ -613,9 +648,8 @@ memory_facts memory_facts_now() {
 #if defined(__linux__)
   facts.container = cgroup_limit();
   // The first field of statm: the pages of address space taken.
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t taken = 0;
-  if (page > 0 && statm >> taken)
+  const std::uint64_t taken = number_in("/proc/self/statm");
+  if (page > 0 && taken != no_limit)
     facts.address_space_used = taken * static_cast<std::uint64_t>(page);
 #endif
   return facts;
