@@ -33,7 +33,7 @@ fi
 export SOURCE_DATE_EPOCH
 
 package=topic-builder # a Debian package name has no underscore
-maintainer="topic_builder maintainers <maintainers@users.noreply.c-seed-37da5397.example>"
+maintainer="The topic_builder developers <developers@topic-builder.invalid>"
 
 stage=$build_dir/package-stage
 rm -rf "$stage" "$output_dir"
