@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -59,25 +60,28 @@ struct index_cutter::feed {
   /// Adds bytes that were read to incoming, as characters of one byte.
   void decode(const char* bytes, std::size_t size, bool last) {
     if (text == encoding::unknown) {
+      struct mark {
+        std::string_view bytes;
+        encoding text;
+      };
+      static constexpr mark marks[] = {{"\xEF\xBB\xBF", encoding::bytes},
+                                       {"\xFF\xFE", encoding::utf16_little},
+                                       {"\xFE\xFF", encoding::utf16_big}};
       start.append(bytes, size);
       // Wait only while what arrived may still become a mark.
-      const bool may_be_mark =
-          start.size() < 3 && (std::string_view("\xEF\xBB\xBF").substr(0, start.size()) == start ||
-                               std::string_view("\xFF\xFE").substr(0, start.size()) == start ||
-                               std::string_view("\xFE\xFF").substr(0, start.size()) == start);
+      const bool may_be_mark = std::any_of(std::begin(marks), std::end(marks), [&](const mark& m) {
+        return start.size() < m.bytes.size() && m.bytes.starts_with(start);
+      });
       if (may_be_mark && !last) return;
-      std::size_t mark = 0;
+      std::size_t skipped = 0;
       text = encoding::bytes;
-      if (start.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        mark = 3;
-      } else if (start.compare(0, 2, "\xFF\xFE") == 0) {
-        text = encoding::utf16_little;
-        mark = 2;
-      } else if (start.compare(0, 2, "\xFE\xFF") == 0) {
-        text = encoding::utf16_big;
-        mark = 2;
+      for (const mark& m : marks) {
+        if (!std::string_view(start).starts_with(m.bytes)) continue;
+        text = m.text;
+        skipped = m.bytes.size();
+        break;
       }
-      const std::string first = std::exchange(start, std::string()).substr(mark);
+      const std::string first = std::exchange(start, std::string()).substr(skipped);
       return decode(first.data(), first.size(), last);
     }
     if (text == encoding::bytes) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "mapping_guards.h"
 #include "platform.h"
 
 namespace platform {
@@ -460,27 +461,14 @@ error_code output_mapping::finish() {
 
 namespace {
 
-// Only what a signal handler may touch: lock-free atomics and texts made
-// before their ranges are guarded.
-struct guarded_range {
-  std::atomic<std::uintptr_t> start{0};
-  std::atomic<std::uintptr_t> end{0};
-  char message[4096];
-  std::atomic<std::size_t> message_size{0};
-};
-guarded_range guarded[2];
-std::atomic<bool> fault_reported{false};
-
 extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   // si_code > 0: raised by the kernel for that address, not sent by kill.
-  for (const guarded_range& range : guarded) {
-    if (info->si_code <= 0 || address < range.start.load() || address >= range.end.load()) continue;
-    // Other threads that fault meanwhile wait here for the exit.
-    if (!fault_reported.exchange(true))
-      static_cast<void>(write_all(STDERR_FILENO, range.message, range.message_size.load()));
-    else
+  if (const mapping_guards::guarded_range* range = mapping_guards::holding(address);
+      range != nullptr && info->si_code > 0) {
+    if (!mapping_guards::first_to_tell())
       for (;;) pause();
+    static_cast<void>(write_all(STDERR_FILENO, range->message, range->message_size.load()));
     _exit(failure_exit_status);
   }
   // Not a mapping's: the default action, as if no handler were there.
@@ -499,25 +487,10 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
     return sigaction(SIGBUS, &action, nullptr) == 0;
   }();
   static_cast<void>(installed);
-  for (guarded_range& range : guarded) {
-    if (range.end.load() != 0) continue;
-    const std::size_t kept = std::min(message.size(), sizeof range.message);
-    std::memcpy(range.message, message.data(), kept);
-    range.message_size = kept;
-    const auto first = reinterpret_cast<std::uintptr_t>(start);
-    range.start = first;
-    range.end = first + size;
-    return;
-  }
+  mapping_guards::add(start, size, message);
 }
 
-void unguard_mapping(const void* start) {
-  for (guarded_range& range : guarded) {
-    if (range.start.load() != reinterpret_cast<std::uintptr_t>(start)) continue;
-    range.end = 0;
-    range.start = 0;
-  }
-}
+void unguard_mapping(const void* start) { mapping_guards::remove(start); }
 
 void advise_huge_pages(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "mapping_guards.h"
 #include "platform.h"
 
 namespace platform {
@@ -504,34 +505,23 @@ std::string file_system_type(const file& open_file) {
 
 namespace {
 
-struct guarded_range {
-  std::atomic<std::uintptr_t> start{0};
-  std::atomic<std::uintptr_t> end{0};
-  char message[4096];
-  std::atomic<std::size_t> message_size{0};
-};
-guarded_range guarded[2];
-std::atomic<bool> fault_reported{false};
-
 LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
   const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
   if ((record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR &&
        record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) ||
       record.NumberParameters < 2)
     return EXCEPTION_CONTINUE_SEARCH;
-  const auto address = static_cast<std::uintptr_t>(record.ExceptionInformation[1]);
-  for (const guarded_range& range : guarded) {
-    if (address < range.start.load() || address >= range.end.load()) continue;
-    // Other threads that fault meanwhile wait here for the end.
-    if (fault_reported.exchange(true))
-      for (;;) Sleep(INFINITE);
-    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD put = 0;
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-      WriteFile(handle, range.message, static_cast<DWORD>(range.message_size.load()), &put,
-                nullptr);
-    TerminateProcess(GetCurrentProcess(), failure_exit_status);
-  }
+  const mapping_guards::guarded_range* range =
+      mapping_guards::holding(static_cast<std::uintptr_t>(record.ExceptionInformation[1]));
+  if (range == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  if (!mapping_guards::first_to_tell())
+    for (;;) Sleep(INFINITE);
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD put = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+    WriteFile(handle, range->message, static_cast<DWORD>(range->message_size.load()), &put,
+              nullptr);
+  TerminateProcess(GetCurrentProcess(), failure_exit_status);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -540,26 +530,10 @@ LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
 void guard_mapping(const void* start, std::size_t size, std::string_view message) {
   static const bool installed = AddVectoredExceptionHandler(1, report_mapping_fault) != nullptr;
   static_cast<void>(installed);
-  const std::string written = with_crlf(message);
-  for (guarded_range& range : guarded) {
-    if (range.end.load() != 0) continue;
-    const std::size_t kept = std::min(written.size(), sizeof range.message);
-    std::memcpy(range.message, written.data(), kept);
-    range.message_size = kept;
-    const auto first = reinterpret_cast<std::uintptr_t>(start);
-    range.start = first;
-    range.end = first + size;
-    return;
-  }
+  mapping_guards::add(start, size, with_crlf(message));
 }
 
-void unguard_mapping(const void* start) {
-  for (guarded_range& range : guarded) {
-    if (range.start.load() != reinterpret_cast<std::uintptr_t>(start)) continue;
-    range.end = 0;
-    range.start = 0;
-  }
-}
+void unguard_mapping(const void* start) { mapping_guards::remove(start); }
 
 void advise_huge_pages(void*, std::size_t) {}
 

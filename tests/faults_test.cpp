@@ -59,10 +59,12 @@ TEST(closed_pipe, reader_gone_with_sigpipe_ignored_is_status_2) {
 
 /// strace -P limits the injected error to calls on that path; ptrace keeps
 /// LeakSanitizer from working, hence detect_leaks=0.
-std::string inject_eio(const std::string& path, const std::string& call,
-                       const std::string& command) {
+/// when, if given, says which calls fail ("2": the second).
+std::string inject_eio(const std::string& path, const std::string& call, const std::string& command,
+                       const std::string& when = "") {
   return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/" + path +
-         "\" -e trace=" + call + " -e inject=" + call + ":error=EIO " + command;
+         "\" -e trace=" + call + " -e inject=" + call + ":error=EIO" +
+         (when.empty() ? "" : ":when=" + when) + " " + command;
 }
 
 struct injected_case {
@@ -358,10 +360,7 @@ TEST(read_error, a_number_cut_off_by_a_failed_read_gives_no_record) {
   std::string index;
   for (int k = 0; k < 131'071; ++k) index += "1\n";
   write_file(dir.file("i"), index + "234\n5\n");
-  const run_result result =
-      run_in(dir,
-             "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/i\" "
-             "-e trace=read -e inject=read:error=EIO:when=2 \"$TB\" i s out");
+  const run_result result = run_in(dir, inject_eio("i", "read", "\"$TB\" i s out", "2"));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.error_text,
             "300 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n");
