@@ -2,6 +2,7 @@
 // SIGBUS for a mapped file that fails.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -117,6 +118,15 @@ bool prepare_process(standard_streams& found) {
     if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
   }
   signal(SIGXFSZ, SIG_IGN);
+  // Threads reserve 1 MiB of stack, not RLIMIT_STACK's usual 8 MiB: under
+  // an address-space limit, eight workers' stacks would take most of what
+  // the run may hold. None of them needs more.
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) == 0) {
+    if (pthread_attr_setstacksize(&attributes, std::size_t{1024} * 1024) == 0)
+      pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+  }
   return true;
 }
 

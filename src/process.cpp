@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "index_cutter.h"
 #include "memory_budget.h"
+#include "one_pass_selection.h"
 #include "platform.h"
 #include "signature_table.h"
 #include "topic_sink.h"
@@ -136,7 +137,18 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
           signatures, signature_path,
           count_mode ? load_mode::count_if_rereadable : load_mode::lookup, budget, table))
     return failed;
-  report_count(table.count);
+  // Selection from a file too large to hold reads the index first, then
+  // the file once, and so knows the count only then.
+  std::optional<index_cutter> numbers;
+  if (!count_mode) numbers.emplace(std::move(index), first);
+  const bool in_one_pass = !count_mode && table.contents != table_contents::every_byte;
+  one_pass_selection gathered;
+  if (in_one_pass) {
+    step = {"topic records", topic_path};
+    if (outcome failed = select_in_one_pass(table, signatures, *numbers, budget, gathered))
+      return failed;
+  }
+  report_count(in_one_pass ? gathered.count : table.count);
   // Emptied only now: a signature file that cannot be read, or a standard
   // error whose reader went away, leaves the old topic file whole.
   if (empty_topic) {
@@ -147,7 +159,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   step = {"topic records", topic_path};
   topic_sink sink(topic, topic_path);
   sink_facts facts;
-  facts.emptied_regular_file = empty_topic;
+  facts.emptied_regular_file = empty_topic && !in_one_pass;
   facts.selection = !count_mode;
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.processors = platform::usable_processors();
@@ -160,9 +172,10 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   outcome written;
   if (count_mode) {
     written = write_all_records(table, signatures, sink);
+  } else if (in_one_pass) {
+    written = write_gathered_records(gathered, sink);
   } else {
-    index_cutter numbers(std::move(index), first);
-    written = write_selected_records(table, numbers, sink);
+    written = write_selected_records(table, *numbers, sink);
   }
   if (read_by_offset) {
     const platform::error_code error = platform::seek(signatures, table.status_before.size);

@@ -11,6 +11,7 @@
 #include "chunk_hash.h"
 #include "cpu_ops.h"
 #include "file_io.h"
+#include "memory_budget.h"
 #include "workers.h"
 
 namespace {
@@ -280,6 +281,13 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
   if (sized) platform::advise_sequential(input);
 
   char last_byte = '\n';
+  const std::uint64_t hold_limit =
+      mode == load_mode::lookup ? selection_hold_limit(budget) : budget;
+  if (sized && mode == load_mode::lookup && size_hint > hold_limit) {
+    table.contents = table_contents::unread;
+    table.size = size_hint;
+    return std::nullopt;
+  }
   bool counted = false;
   if (sized && mode == load_mode::count_if_rereadable) {
     table.contents = table_contents::counts_only;
@@ -305,14 +313,17 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
           message_line(signature_file_changed(table, "it was truncated or could not be read")));
       table.bytes.hold(std::move(mapping));
     } else {
-      // Selection needs every byte in memory; count mode can do without.
-      const std::uint64_t hold_limit =
-          mode == load_mode::count_if_rereadable ? budget : platform::no_limit;
       held_bytes held;
       bool outgrown = false;
       if (outcome failed = read_whole(input, table, size_hint, block_size, hold_limit, held,
                                       table.size, outgrown))
         return failed;
+      if (outgrown && mode == load_mode::lookup && sized) {
+        // A regular file that would not map, with no room to read it whole.
+        table.contents = table_contents::unread;
+        table.size = size_hint;
+        return std::nullopt;
+      }
       if (outgrown) {
         if (outcome failed =
                 count_copy(input, table, std::move(held), table.size, block_size, last_byte))
@@ -337,7 +348,13 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     if (table.size > 0) last_byte = table.bytes.data()[table.size - 1];
   }
   count_signatures(table, last_byte);
-  if (mode == load_mode::lookup && !index_line_starts(table)) return cannot_hold(table);
+  if (mode == load_mode::lookup && !index_line_starts(table)) {
+    if (!sized) return cannot_hold(table);
+    // Held, but with no room left for its line starts.
+    table.bytes = byte_block();
+    table.contents = table_contents::unread;
+    table.size = size_hint;
+  }
   return std::nullopt;
 }
 

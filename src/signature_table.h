@@ -46,6 +46,9 @@ enum class table_contents {
   /// As counts_only, for a stream that outgrew the memory budget: copied to
   /// a temporary file, which is counted and read again in its place.
   counts_of_copy,
+  /// Nothing is counted or held: a regular file too large to hold for
+  /// lookups, which selection reads once from start to end instead.
+  unread,
 };
 
 struct signature_table {
@@ -102,7 +105,9 @@ inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk)
 inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
 
 enum class load_mode {
-  /// Keep every line, for lookups by number.
+  /// Keep every line, for lookups by number, where the file fits in the
+  /// memory budget (selection_hold_limit); else leave a regular file unread,
+  /// and copy a stream to a temporary file and count it there.
   lookup,
   /// Only count a regular file, which can be read again. Any other input is
   /// held, since it can be read only once, and so is a file whose size is
@@ -125,8 +130,8 @@ inline line_bounds signature_line(const signature_table& table, std::uint64_t nu
 /// counted file is read again (measured: bench/README.md).
 inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
 
-/// Reads the signature file input into table, holding at most budget bytes
-/// of a stream in count mode (memory_budget.h). Tests shrink the sizes to
+/// Reads the signature file input into table, holding it within budget
+/// (memory_budget.h). Tests shrink the sizes to
 /// reach every boundary.
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
                         std::uint64_t budget, signature_table& table,

@@ -201,9 +201,9 @@ constexpr std::size_t copied_line_limit = 256;
 /// A line end as the topic file writes it.
 constexpr std::string_view line_end = platform::text_mode_line_ends ? "\r\n" : "\n";
 
-void append_record(const signature_table& table, std::uint64_t number, line_bounds bounds,
+/// The record of number, whose line has bounds in bytes that end at end.
+void append_record(std::uint64_t number, line_bounds bounds, const char* end,
                    record_buffer& records) {
-  const char* end = table.bytes.data() + table.size;
   const char* line = bounds.start;
   const char* newline = bounds.newline;
   const char* stop = newline < end ? newline + 1 : end;
@@ -249,19 +249,64 @@ void build_selection(const signature_table& table, const std::vector<std::uint64
     }
     fetch_starts(last);
     for (std::size_t i = first; i < last; ++i)
-      append_record(table, numbers[i], signature_line(table, numbers[i]), records);
+      append_record(numbers[i], signature_line(table, numbers[i]), table.bytes.data() + table.size,
+                    records);
   }
 }
 
-/// lines_before: line feeds of the index before the bytes numbers parses.
-failure no_such_signature(const signature_table& table, const index_parser& numbers,
-                          const std::string& path, std::uint64_t lines_before) {
-  return failure{"index number names no signature", numbers.text(),
-                 "line " + std::to_string(lines_before + numbers.line()) + " of " + path + ", " +
-                     std::to_string(table.count) + " signatures counted"};
-}
+/// The records gathered by a selection in one pass, in index order.
+struct gathered_piece {
+  /// Each record's size, 8 bytes, then the record: its number, 8 bytes,
+  /// and its line. scan_padding bytes follow the last.
+  std::vector<char> entries;
+  std::size_t size = 0;  // of entries, without the padding
+  outcome after;
+};
+
+class gathered_source {
+ public:
+  using piece = gathered_piece;
+  explicit gathered_source(one_pass_selection& selected) : selected_(selected) {}
+
+  bool take(gathered_piece& taken) {
+    if (done_) return false;
+    // Pieces of about this many bytes of records. Chosen, not measured.
+    constexpr std::size_t piece_size = std::size_t{256} * 1024;
+    taken.entries.clear();
+    taken.after.reset();
+    std::uint64_t place = 0;
+    std::string_view record;
+    outcome failed;
+    while (taken.entries.size() < piece_size) {
+      if (!selected_.records->next(place, record, failed) || place >= selected_.records_end) {
+        done_ = true;
+        taken.after = failed ? std::move(failed) : selected_.stop;
+        break;
+      }
+      const std::uint64_t size = record.size();
+      const char* size_bytes = reinterpret_cast<const char*>(&size);
+      taken.entries.insert(taken.entries.end(), size_bytes, size_bytes + sizeof size);
+      taken.entries.insert(taken.entries.end(), record.begin(), record.end());
+    }
+    taken.size = taken.entries.size();
+    taken.entries.resize(taken.size + scan_padding);
+    return true;
+  }
+  void stop() {}
+
+ private:
+  one_pass_selection& selected_;
+  bool done_ = false;
+};
 
 }  // namespace
+
+failure no_such_signature(const std::string& text, std::uint64_t line,
+                          const std::string& index_path, std::uint64_t count) {
+  return failure{"index number names no signature", text,
+                 "line " + std::to_string(line) + " of " + index_path + ", " +
+                     std::to_string(count) + " signatures counted"};
+}
 
 std::uint64_t all_records_room(const signature_table& table) {
   // Each line gets its number, a space and, where text mode writes line
@@ -298,7 +343,8 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
         continue;
       }
       if (item != index_parser::item::end) {
-        stopped = no_such_signature(table, numbers, index.path(), taken.lines_before);
+        stopped = no_such_signature(numbers.text(), taken.lines_before + numbers.line(),
+                                    index.path(), table.count);
         last = true;
       } else if (!numbers.at_bytes_end()) {
         last = true;  // an item that is no number ends the selection quietly
@@ -317,4 +363,24 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
   if (result && platform::is_unreadable_buffer_error(topic.error()))
     return signature_file_changed(table, "it was truncated or could not be read");
   return result;
+}
+
+outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic) {
+  gathered_source source(selected);
+  const auto build = [](const gathered_piece& taken, record_buffer& records, bool&) -> outcome {
+    for (std::size_t at = 0; at < taken.size;) {
+      std::uint64_t size = 0;
+      std::uint64_t number = 0;
+      std::memcpy(&size, taken.entries.data() + at, sizeof size);
+      std::memcpy(&number, taken.entries.data() + at + sizeof size, sizeof number);
+      const char* line = taken.entries.data() + at + sizeof size + sizeof number;
+      const char* end = taken.entries.data() + at + sizeof size + size;
+      const char* newline = end > line && end[-1] == '\n' ? end - 1 : end;
+      append_record(number, {line, newline}, end, records);
+      at += sizeof size + static_cast<std::size_t>(size);
+    }
+    return std::nullopt;
+  };
+  return write_pieces(topic, source, build, cannot_hold_records(topic),
+                      worker_count(selection_workers));
 }

@@ -5,6 +5,7 @@
 
 #include "failure.h"
 #include "index_cutter.h"
+#include "one_pass_selection.h"
 #include "signature_table.h"
 #include "topic_sink.h"
 
@@ -22,3 +23,12 @@ std::uint64_t all_records_room(const signature_table& table);
 /// ends the run with a failure; the records before it are written.
 outcome write_selected_records(const signature_table& table, index_cutter& index,
                                topic_sink& topic);
+
+/// The records a selection in one pass gathered, in index order, up to its
+/// records_end; then its stop, if any.
+outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic);
+
+/// A number of the index, shown as text, at line of index_path, that names
+/// none of count signatures.
+failure no_such_signature(const std::string& text, std::uint64_t line,
+                          const std::string& index_path, std::uint64_t count);

@@ -463,22 +463,18 @@ TEST(memory_limit, selection_memory_does_not_grow_with_repeats) {
   EXPECT_LE(peak_kib, static_cast<long>(line_size / 1024 + 64 * 1024));
 }
 
-TEST(memory_limit, too_small_for_the_table) {
+TEST(memory_limit, too_small_to_hold_the_file_selects_in_one_pass) {
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(4'000'000));
-  write_file(dir.file("i"), "1\n");
+  write_file(dir.file("i"), "4000000\n1\n");
   // The sanitizers need far more address space than any limit here allows:
   // this runs the tool built without them.
   for (const char* command : {"ulimit -v 40000; \"$PLAIN_TB\" i s out",
                               "cat s | (ulimit -v 40000; \"$PLAIN_TB\" i /dev/stdin out)"}) {
     const run_result result = run_in(dir, command);
-    EXPECT_EQ(result.status, 2) << command;
-    EXPECT_EQ(
-        result.error_text,
-        std::string("topic_builder: cannot hold signature file: ") +
-            (std::string(command).find("/dev/stdin") != std::string::npos ? "/dev/stdin" : "s") +
-            ": Cannot allocate memory\n")
-        << command;
+    EXPECT_EQ(result.status, 0) << command;
+    EXPECT_EQ(result.error_text, "4000000 sigs counted\n") << command;
+    EXPECT_EQ(read_file(dir.file("out")), "4000000 signature 4000000\n1 signature 1\n") << command;
   }
 }
 
@@ -506,18 +502,57 @@ TEST(memory_limit, piped_count_past_the_budget_gives_the_file_topic) {
   EXPECT_EQ(result.error_text, "8037001 sigs counted\n");
 }
 
+TEST(memory_limit, selection_past_the_budget_gives_the_held_topic) {
+  temp_dir dir;
+  struct selection_case {
+    const char* name;
+    const char* index;       // shell lines that write i
+    const char* signatures;  // the argument, s or its pipe
+  };
+  // The file's 8,037,001 lines: its open last line, repeats, and numbers
+  // both ways; each index then ends its own way.
+  const std::string numbers = "{ seq 1 997 8037001; echo 8037001; seq 8037001 -1000003 1; } >i; ";
+  const selection_case cases[] = {
+      {"to the index's end", "echo 5 >>i", "s"},
+      {"a quiet stop", "printf \"x\\n3\\n\" >>i", "s"},
+      {"a number past the count", "printf \"8037002\\n3\\n\" >>i", "s"},
+      {"the file through a pipe", "printf \"0\\n3\\n\" >>i", "/dev/stdin"},
+      // Some 43 MB of numbers, sorted in runs on disk.
+      {"an index larger than the budget", "seq 2 3 8037001 >>i; seq 1 3 8037001 >>i", "s"},
+  };
+  const run_result made = run_in(dir, larger_than_the_budget(dir));
+  ASSERT_EQ(made.status, 0);
+  for (const selection_case& row : cases) {
+    // The sanitizers need more address space than the limit allows.
+    const run_result result = run_in(
+        dir, numbers + row.index + "; \"$TB\" i s ref 2>ref_err; echo \"status $?\" >>ref_err; " +
+                 (row.signatures[0] == '/' ? "cat s | " : "") +
+                 "(ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" i " + row.signatures +
+                 " out 2>err); echo \"status $?\" >>err; cmp ref out >&2; cmp ref_err err >&2; " +
+                 "ls -A tmp >&2");
+    EXPECT_EQ(result.status, 0) << row.name;
+    EXPECT_EQ(result.error_text, "") << row.name;
+  }
+}
+
 TEST(memory_limit, temporary_space_full_leaves_the_old_topic) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-  temp_dir dir;
-  write_file(dir.file("run"), larger_than_the_budget(dir) +
-                                  "mount -t tmpfs -o size=1m tmpfs tmp && echo kept >out && "
-                                  "cat s | (ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" -count "
-                                  "/dev/stdin out); exit \"${PIPESTATUS[1]}\"\n");
-  const run_result result = run_in(dir, "unshare -m bash run");
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.error_text,
-            "topic_builder: cannot write temporary file: tmp: No space left on device\n");
-  EXPECT_EQ(read_file(dir.file("out")), "kept\n");
+  // A stream copied in count mode; an index sorted in runs in selection.
+  for (const char* tool :
+       {"cat s | (ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" -count /dev/stdin out)",
+        "(ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" i s out)"}) {
+    temp_dir dir;
+    write_file(dir.file("run"), larger_than_the_budget(dir) +
+                                    "seq 2 3 8037001 >i; mount -t tmpfs -o size=1m tmpfs tmp && "
+                                    "echo kept >out && " +
+                                    tool + "; exit \"${PIPESTATUS[-1]}\"\n");
+    const run_result result = run_in(dir, "unshare -m bash run");
+    EXPECT_EQ(result.status, 2) << tool;
+    EXPECT_EQ(result.error_text,
+              "topic_builder: cannot write temporary file: tmp: No space left on device\n")
+        << tool;
+    EXPECT_EQ(read_file(dir.file("out")), "kept\n") << tool;
+  }
 }
 
 TEST(memory_limit, no_temporary_file_left_after_sigkill) {

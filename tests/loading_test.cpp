@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index_cutter.h"
+#include "one_pass_selection.h"
 #include "signature_table.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -68,12 +69,23 @@ struct loaded {
   std::string topic;
 };
 
-/// A pipe past the budget is held for two blocks and a byte in count mode,
-/// then copied to a temporary file; selection holds it whole.
-enum class source { regular_file, pipe, pipe_past_budget };
+/// A pipe past the budget is held for about two blocks, then copied to a
+/// temporary file; a regular file past it is left for selection to read in
+/// one pass.
+enum class source { regular_file, pipe, pipe_past_budget, file_past_budget };
 
 const char* name_of(source from) {
-  return from == source::regular_file ? "file" : from == source::pipe ? "pipe" : "pipe past budget";
+  switch (from) {
+    case source::regular_file:
+      return "file";
+    case source::pipe:
+      return "pipe";
+    case source::pipe_past_budget:
+      return "pipe past budget";
+    case source::file_past_budget:
+      break;
+  }
+  return "file past budget";
 }
 
 /// How the records reach the topic file: through memory where the system
@@ -94,7 +106,7 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
                       std::uint64_t chunk_size, writing way, writer&& write_records) {
   platform::file signatures = open_input(dir.file("s"));
   std::thread feeder;
-  if (from != source::regular_file) {
+  if (from == source::pipe || from == source::pipe_past_budget) {
     platform::file write_end;
     make_pipe(signatures, write_end);
     feeder = std::thread([end = std::move(write_end), bytes = read_file(dir.file("s"))] {
@@ -105,8 +117,9 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
   {
     const platform::file topic_file = open_output(dir.file("out"));
     signature_table table;
-    const std::uint64_t budget =
-        from == source::pipe_past_budget ? 2 * block_size + 1 : platform::no_limit;
+    const std::uint64_t budget = from == source::pipe_past_budget   ? 2 * block_size + 1
+                                 : from == source::file_past_budget ? 0
+                                                                    : platform::no_limit;
     result.result = load_signatures(signatures, "s", mode, budget, table, block_size, chunk_size);
     if (from == source::pipe_past_budget && mode == load_mode::count_if_rereadable &&
         table.size > budget) {
@@ -124,6 +137,21 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
   }
   result.topic = read_file(dir.file("out"));
   return result;
+}
+
+/// The records of the numbers in the index file i in dir, as the run
+/// selects them: by lookups where the table holds its file, else in one
+/// pass, reading block_size bytes at a time.
+outcome select_records(const temp_dir& dir, const signature_table& table,
+                       const platform::file& signatures, topic_sink& topic,
+                       std::size_t block_size) {
+  index_cutter index = index_of(dir);
+  if (table.contents == table_contents::every_byte)
+    return write_selected_records(table, index, topic);
+  one_pass_selection gathered;
+  if (outcome failed = select_in_one_pass(table, signatures, index, 0, gathered, block_size))
+    return failed;
+  return write_gathered_records(gathered, topic);
 }
 
 /// Loads bytes every way, through the given read block and chunk sizes, and
@@ -151,16 +179,18 @@ void expect_plain_split(const std::string& bytes,
                        topic_sink& topic, std::size_t block_size) {
     return write_all_records(table, signatures, topic, block_size);
   };
-  const auto selected = [&](const signature_table& table, const platform::file&, topic_sink& topic,
-                            std::size_t) {
-    index_cutter index = index_of(dir);
-    return write_selected_records(table, index, topic);
+  const auto selected = [&](const signature_table& table, const platform::file& signatures,
+                            topic_sink& topic, std::size_t block_size) {
+    return select_records(dir, table, signatures, topic, block_size);
   };
   for (const auto& [block_size, chunk_size] : sizes) {
-    for (const source from : {source::regular_file, source::pipe, source::pipe_past_budget}) {
+    for (const source from :
+         {source::regular_file, source::pipe, source::pipe_past_budget, source::file_past_budget}) {
       SCOPED_TRACE("block " + std::to_string(block_size) + ", chunk " + std::to_string(chunk_size) +
                    ", " + name_of(from));
       for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
+        // What selection leaves unread is never written in count mode.
+        if (from == source::file_past_budget && mode == load_mode::lookup) continue;
         for (const writing way : {writing::in_order, writing::through_memory}) {
           SCOPED_TRACE(name_of(way));
           const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, way, all);
@@ -266,9 +296,11 @@ TEST(loading, file_of_whole_pages_with_a_short_last_line) {
   }
 }
 
-TEST(loading, selection_through_memory_stops_where_selection_in_order_does) {
+TEST(loading, selection_every_way_stops_where_selection_in_order_does) {
   // An index of many pieces, with a stop in one of the middle ones: the
-  // records before it in both ways, the same failure, nothing after it.
+  // records before it in every way, the same failure, nothing after it.
+  // In one pass, 301 is known to be past the count only after the pass.
+  // Odd numbers only: the pass skips lines between those it keeps.
   temp_dir dir;
   std::string signatures;
   for (int k = 1; k <= 300; ++k) signatures += "s" + std::to_string(k) + "\n";
@@ -277,26 +309,32 @@ TEST(loading, selection_through_memory_stops_where_selection_in_order_does) {
   std::string before;
   std::string after;
   for (int k = 0; k < 40'000; ++k)
-    (k < 30'000 ? before : after) += std::to_string(1 + random() % 300) + (k % 7 ? " " : "\n");
+    (k < 30'000 ? before : after) +=
+        std::to_string(1 + 2 * (random() % 150)) + (k % 7 ? " " : "\n");
   const std::pair<std::string, std::size_t> stops[] = {
       {"", 40'000}, {"301", 30'000}, {"x", 30'000}, {"0", 30'000}};
   for (const auto& [stop, records] : stops) {
     SCOPED_TRACE("stop \"" + stop + "\"");
     write_file(dir.file("i"), before + stop + "\n" + after);
-    loaded ways[2];
-    for (const writing way : {writing::in_order, writing::through_memory}) {
-      ways[way == writing::through_memory] = load_and_write(
-          dir, source::regular_file, load_mode::lookup, signature_block_size, count_chunk_size, way,
-          [&](const signature_table& table, const platform::file&, topic_sink& topic, std::size_t) {
-            index_cutter index = index_of(dir);
-            return write_selected_records(table, index, topic);
-          });
+    std::vector<loaded> ways;
+    for (const auto& [from, way] : {std::pair{source::regular_file, writing::in_order},
+                                    {source::regular_file, writing::through_memory},
+                                    {source::file_past_budget, writing::in_order}}) {
+      ways.push_back(
+          load_and_write(dir, from, load_mode::lookup, 100, count_chunk_size, way,
+                         [&](const signature_table& table, const platform::file& signatures,
+                             topic_sink& topic, std::size_t block_size) {
+                           return select_records(dir, table, signatures, topic, block_size);
+                         }));
     }
-    EXPECT_EQ(std::count(ways[1].topic.begin(), ways[1].topic.end(), '\n'), records);
-    EXPECT_EQ(ways[1].topic, ways[0].topic);
-    ASSERT_EQ(ways[1].result.has_value(), ways[0].result.has_value());
-    if (ways[0].result) {
-      EXPECT_EQ(message_line(*ways[1].result), message_line(*ways[0].result));
+    EXPECT_EQ(std::count(ways[0].topic.begin(), ways[0].topic.end(), '\n'), records);
+    for (std::size_t way = 1; way < ways.size(); ++way) {
+      SCOPED_TRACE("way " + std::to_string(way));
+      EXPECT_EQ(ways[way].topic, ways[0].topic);
+      ASSERT_EQ(ways[way].result.has_value(), ways[0].result.has_value());
+      if (ways[0].result) {
+        EXPECT_EQ(message_line(*ways[way].result), message_line(*ways[0].result));
+      }
     }
   }
 }

@@ -4,8 +4,8 @@
 #
 #   past_4_gib_test.sh TOOL GENERATE [linux | windows-x64 | windows-x86]
 #
-# The Windows builds write each line end as CR LF; the 32-bit one streams
-# count mode but cannot hold the file for selection, and must say so.
+# The Windows builds write each line end as CR LF. The 32-bit one cannot
+# hold the file in its address space, and selects from it in one pass.
 set -euo pipefail
 tool=$1
 generate=$2
@@ -32,15 +32,6 @@ tail -c "$(stat -c %s "$dir/expected")" "$dir/end" | cmp - "$dir/expected" || fa
 # Line straddling offset 2^32, the one after it, the first, the last ones.
 straddling=$((4 * 1024 * 1024 * 1024 / width + 1))
 printf '%d\n' "$count" "$straddling" 1 $((straddling + 1)) "$lines" $((lines + 1)) >"$dir/i"
-if [ "$target" = windows-x86 ]; then
-  status=0
-  "$tool" "$dir/i" "$dir/s" "$dir/out" 2>"$dir/err" || status=$?
-  [ "$status" = 2 ] || fail "selection in 32 bits: status $status"
-  grep -q "^topic_builder: cannot hold signature file: $dir/s: " "$dir/err" ||
-    fail "selection in 32 bits reported: $(cat "$dir/err")"
-  echo "past 4 GiB: $count signatures counted in 32 bits; selection refused, as it must be"
-  exit 0
-fi
 "$tool" "$dir/i" "$dir/s" "$dir/out" 2>"$dir/err"
 [ "$(tr -d '\r' <"$dir/err")" = "$count sigs counted" ] || fail "selection reported: $(cat "$dir/err")"
 {

@@ -1,0 +1,225 @@
+#include "one_pass_selection.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "byte_scan.h"
+#include "file_io.h"
+#include "index_parser.h"
+#include "topic_writer.h"
+
+namespace {
+
+/// The smallest share of the budget each sort holds, however small the
+/// budget: below it runs multiply. Chosen, not measured.
+constexpr std::uint64_t least_sort_memory = std::uint64_t{4} * 1024 * 1024;
+
+std::string_view bytes_of(const std::uint64_t& value) {
+  return {reinterpret_cast<const char*>(&value), sizeof value};
+}
+
+std::uint64_t value_at(std::string_view bytes, std::size_t at = 0) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+/// A number that named no signature, as the index gave it.
+struct bad_number {
+  std::string text;
+  std::uint64_t line;
+};
+
+/// The start of the line lines line feeds after p, or nullptr where [p,
+/// end) holds fewer: lines is then less those it holds.
+const char* skip_lines(const char* p, const char* end, std::uint64_t& lines) {
+  if (lines == 0) return p;
+  for (; p < end; p += 64) {
+    std::uint64_t bits = newline_bits64(p, end);
+    const auto found = static_cast<std::uint64_t>(std::popcount(bits));
+    if (found < lines) {
+      lines -= found;
+      continue;
+    }
+    for (; lines > 1; --lines) bits &= bits - 1;
+    lines = 0;
+    return p + lowest_set_bit(bits) + 1;
+  }
+  return nullptr;
+}
+
+/// The wanted numbers in order, each with its place, handed to the lines
+/// they name.
+class wanted_numbers {
+ public:
+  explicit wanted_numbers(sorted_runs& sorted) : sorted_(sorted) { advance(); }
+  bool more() const { return more_; }
+  std::uint64_t number() const { return number_; }
+  const outcome& failed() const { return failed_; }
+
+  /// Adds a record for each place that wants line, the line number().
+  outcome give(std::string_view line, sorted_runs& records) {
+    for (const std::uint64_t wanted = number_; more_ && number_ == wanted; advance()) {
+      if (outcome failed = records.add(place_, bytes_of(number_), line)) return failed;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void advance() {
+    std::string_view place;
+    more_ = sorted_.next(number_, place, failed_);
+    if (more_) place_ = value_at(place);
+  }
+
+  sorted_runs& sorted_;
+  bool more_ = false;
+  std::uint64_t number_ = 0;
+  std::uint64_t place_ = 0;
+  outcome failed_;
+};
+
+/// Reads the file once, giving each wanted line its records; count is set
+/// to the lines read.
+outcome pass_over(const signature_table& table, const platform::file& source,
+                  std::size_t block_size, wanted_numbers& wanted, sorted_runs& records,
+                  std::uint64_t& count) {
+  const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
+  std::uint64_t line = 1;  // that of the byte at p
+  std::string open_line;   // a wanted line that runs on past its block
+  bool in_wanted_line = false;
+  char last_byte = '\n';
+  for (std::uint64_t offset = 0; offset < table.size;) {
+    const auto asked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(table.size - offset, block_size));
+    const std::int64_t got = platform::read_at(source, block.get(), asked, offset);
+    if (got < 0) return signature_read_failure(table, platform::last_error());
+    if (static_cast<std::size_t>(got) < asked)
+      return signature_file_changed(table, "it was truncated or could not be read");
+    offset += asked;
+    const char* p = block.get();
+    const char* end = p + asked;
+    // Where text mode ends a file at a Ctrl-Z, the pass ends there.
+    bool ends_here = false;
+    if (platform::text_mode_line_ends) {
+      if (const void* found = std::memchr(p, 0x1a, asked)) {
+        end = static_cast<const char*>(found);
+        ends_here = true;
+      }
+    }
+    if (end > p) last_byte = end[-1];
+    while (p < end) {
+      if (in_wanted_line) {
+        const char* newline = find_newline(p, end);
+        const char* after = newline < end ? newline + 1 : end;
+        if (newline == end || !open_line.empty()) open_line.append(p, after);
+        if (newline == end) break;
+        const std::string_view whole =
+            open_line.empty() ? std::string_view(p, static_cast<std::size_t>(after - p))
+                              : std::string_view(open_line);
+        if (outcome failed = wanted.give(whole, records)) return failed;
+        if (wanted.failed()) return wanted.failed();
+        open_line.clear();
+        in_wanted_line = false;
+        ++line;
+        p = after;
+        continue;
+      }
+      if (!wanted.more()) {
+        line += count_newlines(p, static_cast<std::size_t>(end - p));
+        break;
+      }
+      std::uint64_t lines = wanted.number() - line;
+      const char* start = skip_lines(p, end, lines);
+      line = wanted.number() - lines;
+      if (start == nullptr) break;
+      in_wanted_line = true;
+      p = start;
+    }
+    if (ends_here) break;
+  }
+  const bool last_line_open = last_byte != '\n';
+  if (in_wanted_line && !open_line.empty()) {
+    if (outcome failed = wanted.give(open_line, records)) return failed;
+    if (wanted.failed()) return wanted.failed();
+  }
+  count = line - (last_line_open ? 0 : 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
+                           index_cutter& index, std::uint64_t budget, one_pass_selection& selected,
+                           std::size_t block_size) {
+  // No signature has a number larger than the file has bytes.
+  const std::uint64_t most =
+      table.contents == table_contents::counts_of_copy ? table.count : table.size;
+  // The numbers with their places, then the records, each take part of the
+  // budget; the numbers larger than all before them, a little.
+  const auto share = [&](std::uint64_t part) { return std::max(budget / part, least_sort_memory); };
+  sorted_runs wanted_places(share(4));
+  sorted_runs rising(share(16));
+  std::uint64_t places = 0;
+  std::uint64_t highest = 0;
+  std::optional<bad_number> bad;
+  index_piece piece;
+  while (selected.records_end == UINT64_MAX && index.take(piece)) {
+    index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
+    for (;;) {
+      const index_parser::item item = numbers.next();
+      const std::uint64_t number = numbers.value();
+      if (item == index_parser::item::number && number >= 1 && number <= most) {
+        if (number > highest) {
+          // The first number past the count, if any, is among these.
+          highest = number;
+          const std::uint64_t line = piece.lines_before + numbers.line();
+          if (outcome failed = rising.add(places, bytes_of(number), bytes_of(line))) return failed;
+        }
+        if (outcome failed = wanted_places.add(number, bytes_of(places))) return failed;
+        ++places;
+        continue;
+      }
+      if (item != index_parser::item::end)
+        bad = bad_number{numbers.text(), piece.lines_before + numbers.line()};
+      if (bad || !numbers.at_bytes_end()) selected.records_end = places;
+      break;
+    }
+    if (selected.records_end == UINT64_MAX && piece.after) {
+      selected.stop = std::move(piece.after);
+      selected.records_end = places;
+    }
+  }
+  index.stop();
+
+  if (outcome failed = wanted_places.finish()) return failed;
+  selected.records = std::make_unique<sorted_runs>(share(2));
+  wanted_numbers wanted(wanted_places);
+  if (wanted.failed()) return wanted.failed();
+  if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,
+                                 *selected.records, selected.count))
+    return failed;
+  if (outcome failed = selected.records->finish()) return failed;
+
+  // The first number past the count ends the records, if it comes before
+  // what ended the index.
+  if (outcome failed = rising.finish()) return failed;
+  std::uint64_t place = 0;
+  std::string_view number_and_line;
+  outcome failed;
+  while (rising.next(place, number_and_line, failed) && place < selected.records_end) {
+    const std::uint64_t number = value_at(number_and_line);
+    if (number <= selected.count) continue;
+    selected.records_end = place;
+    selected.stop = no_such_signature(std::to_string(number), value_at(number_and_line, 8),
+                                      index.path(), selected.count);
+    return std::nullopt;
+  }
+  if (failed) return failed;
+  if (bad) selected.stop = no_such_signature(bad->text, bad->line, index.path(), selected.count);
+  return std::nullopt;
+}

@@ -1,0 +1,40 @@
+// Selection from a signature file too large for the memory the run may
+// use: the index sorted by number, the file read once from start to end,
+// and the records put back in the index's order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "failure.h"
+#include "index_cutter.h"
+#include "platform.h"
+#include "signature_table.h"
+#include "sorted_runs.h"
+
+struct one_pass_selection {
+  /// The signatures counted in the pass.
+  std::uint64_t count = 0;
+  /// The records selected, keyed by their number's place in the index
+  /// (0 for the first number): each the number, 8 bytes, then its line with
+  /// its line feed, which a last line may lack.
+  std::unique_ptr<sorted_runs> records;
+  /// Places from this one on have no record written.
+  std::uint64_t records_end = UINT64_MAX;
+  /// What ended the selection at records_end, if a failure did: a number
+  /// that names no signature, or a failure to read the index.
+  outcome stop;
+};
+
+/// Bytes asked of each read of the signature file in its pass. Chosen, not
+/// measured: the pass waits on the disk, not on its reads.
+inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
+
+/// Reads the index to its end or its first stop, then the table's file
+/// (signatures, or the table's copy of it) once, holding about budget
+/// bytes at most and the rest in temporary files. A failure returned comes
+/// before any record: the signature file or a temporary file failed.
+/// Tests shrink the reads to reach every boundary.
+outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
+                           index_cutter& index, std::uint64_t budget, one_pass_selection& selected,
+                           std::size_t block_size = pass_block_size);

@@ -1,0 +1,62 @@
+// Entries sorted by key, held in memory or spilled in runs and merged.
+
+#include "sorted_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct sort_case {
+  const char* name;
+  std::uint64_t limit;
+  std::size_t entries;
+  std::size_t longest;  // bytes of an entry at most; some are longer than a block
+  bool spills;
+};
+
+TEST(sorted_runs, gives_back_every_entry_in_key_order) {
+  const sort_case cases[] = {
+      {"held in memory", std::uint64_t{1} << 30, 5'000, 100, false},
+      {"nothing added", 4096, 0, 0, false},
+      {"runs of a few entries", 4096, 5'000, 100, true},
+      {"entries larger than the limit", 4096, 300, 20'000, true},
+  };
+  for (const sort_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::mt19937_64 random(row.entries);
+    sorted_runs sorted(row.limit);
+    // Keys repeat; each key's entries, in any order.
+    std::map<std::uint64_t, std::multiset<std::string>> expected;
+    for (std::size_t k = 0; k < row.entries; ++k) {
+      const std::uint64_t key =
+          random() % (row.entries / 2 + 1) + (k % 3 == 0 ? UINT64_MAX / 2 : 0);
+      const std::string head = std::to_string(k) + ":";
+      const std::string tail(random() % (row.longest + 1), static_cast<char>('a' + k % 26));
+      ASSERT_FALSE(sorted.add(key, head, tail).has_value());
+      expected[key].insert(head + tail);
+    }
+    ASSERT_FALSE(sorted.finish().has_value());
+    EXPECT_EQ(sorted.runs() > 1, row.spills) << sorted.runs() << " runs";
+    std::map<std::uint64_t, std::multiset<std::string>> given;
+    std::uint64_t key = 0;
+    std::uint64_t previous = 0;
+    std::string_view bytes;
+    outcome failed;
+    while (sorted.next(key, bytes, failed)) {
+      EXPECT_GE(key, previous);
+      previous = key;
+      given[key].insert(std::string(bytes));
+    }
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(given, expected);
+  }
+}
+
+}  // namespace
