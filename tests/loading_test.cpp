@@ -296,6 +296,32 @@ TEST(loading, file_of_whole_pages_with_a_short_last_line) {
   }
 }
 
+/// Selects the index i from s in dir every way: the records and the failure
+/// of each are those of selection in order; records is how many lines that
+/// topic has.
+void expect_every_way_alike(const temp_dir& dir, std::size_t records) {
+  std::vector<loaded> ways;
+  for (const auto& [from, way] : {std::pair{source::regular_file, writing::in_order},
+                                  {source::regular_file, writing::through_memory},
+                                  {source::file_past_budget, writing::in_order}}) {
+    ways.push_back(
+        load_and_write(dir, from, load_mode::lookup, 100, count_chunk_size, way,
+                       [&](const signature_table& table, const platform::file& signatures,
+                           topic_sink& topic, std::size_t block_size) {
+                         return select_records(dir, table, signatures, topic, block_size);
+                       }));
+  }
+  EXPECT_EQ(std::count(ways[0].topic.begin(), ways[0].topic.end(), '\n'), records);
+  for (std::size_t way = 1; way < ways.size(); ++way) {
+    SCOPED_TRACE("way " + std::to_string(way));
+    EXPECT_EQ(ways[way].topic, ways[0].topic);
+    ASSERT_EQ(ways[way].result.has_value(), ways[0].result.has_value());
+    if (ways[0].result) {
+      EXPECT_EQ(message_line(*ways[way].result), message_line(*ways[0].result));
+    }
+  }
+}
+
 TEST(loading, selection_every_way_stops_where_selection_in_order_does) {
   // An index of many pieces, with a stop in one of the middle ones: the
   // records before it in every way, the same failure, nothing after it.
@@ -316,27 +342,17 @@ TEST(loading, selection_every_way_stops_where_selection_in_order_does) {
   for (const auto& [stop, records] : stops) {
     SCOPED_TRACE("stop \"" + stop + "\"");
     write_file(dir.file("i"), before + stop + "\n" + after);
-    std::vector<loaded> ways;
-    for (const auto& [from, way] : {std::pair{source::regular_file, writing::in_order},
-                                    {source::regular_file, writing::through_memory},
-                                    {source::file_past_budget, writing::in_order}}) {
-      ways.push_back(
-          load_and_write(dir, from, load_mode::lookup, 100, count_chunk_size, way,
-                         [&](const signature_table& table, const platform::file& signatures,
-                             topic_sink& topic, std::size_t block_size) {
-                           return select_records(dir, table, signatures, topic, block_size);
-                         }));
-    }
-    EXPECT_EQ(std::count(ways[0].topic.begin(), ways[0].topic.end(), '\n'), records);
-    for (std::size_t way = 1; way < ways.size(); ++way) {
-      SCOPED_TRACE("way " + std::to_string(way));
-      EXPECT_EQ(ways[way].topic, ways[0].topic);
-      ASSERT_EQ(ways[way].result.has_value(), ways[0].result.has_value());
-      if (ways[0].result) {
-        EXPECT_EQ(message_line(*ways[way].result), message_line(*ways[0].result));
-      }
-    }
+    expect_every_way_alike(dir, records);
   }
+}
+
+TEST(loading, control_z_ends_the_signatures_every_way) {
+  // Where text mode ends a file at a Ctrl-Z, two signatures and 3 names
+  // none; elsewhere the byte is part of line 2, and all three are written.
+  temp_dir dir;
+  write_file(dir.file("s"), std::string(150, 'a') + "\nb\x1a" + "c\nd\n");
+  write_file(dir.file("i"), "2 1 3");
+  expect_every_way_alike(dir, platform::text_mode_line_ends ? 2 : 3);
 }
 
 }  // namespace
