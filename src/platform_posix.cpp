@@ -2,6 +2,7 @@
 // SIGBUS for a mapped file that fails.
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -127,6 +128,13 @@ bool prepare_process(standard_streams& found) {
       pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
   }
+  // Under an address-space or data limit, each thread's malloc arena would
+  // reserve 64 MiB of it: the threads share one arena there instead.
+  rlimit address_space{};
+  rlimit data{};
+  if ((getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) ||
+      (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
+    mallopt(M_ARENA_MAX, 1);
   return true;
 }
 

@@ -99,7 +99,11 @@ outcome sorted_runs::add(std::uint64_t key, std::string_view head, std::string_v
   const std::size_t size = head.size() + tail.size();
   if (size > SIZE_MAX - sizeof(entry_size) - block_size_) throw std::bad_alloc();
   const std::size_t needed = sizeof(entry_size) + size;
-  if (!slots_.empty() && held() + needed + sizeof(slot) > limit_) {
+  // A full list of slots doubles at the next one.
+  const std::uint64_t growth = slots_.size() == slots_.capacity()
+                                   ? std::max<std::size_t>(slots_.capacity(), 1) * sizeof(slot)
+                                   : 0;
+  if (!slots_.empty() && held() + needed + growth > limit_) {
     if (outcome failed = spill()) return failed;
   }
   if (blocks_.empty() || block_capacity_ - block_used_ < needed) {
@@ -158,7 +162,9 @@ outcome sorted_runs::spill() {
   blocks_.clear();
   held_ = 0;
   block_used_ = 0;
+  // The slots are kept for the next run only where they leave it room.
   slots_.clear();
+  if (slots_.capacity() * sizeof(slot) > limit_ / 2) slots_ = std::vector<slot>();
   return std::nullopt;
 }
 

@@ -19,14 +19,17 @@ struct sort_case {
   std::size_t entries;
   std::size_t longest;  // bytes of an entry at most; some are longer than a block
   bool spills;
+  std::size_t most_runs;  // runs of one entry each where small entries should share one
 };
 
 TEST(sorted_runs, gives_back_every_entry_in_key_order) {
   const sort_case cases[] = {
-      {"held in memory", std::uint64_t{1} << 30, 5'000, 100, false},
-      {"nothing added", 4096, 0, 0, false},
-      {"runs of a few entries", 4096, 5'000, 100, true},
-      {"entries larger than the limit", 4096, 300, 20'000, true},
+      {"held in memory", std::uint64_t{1} << 30, 5'000, 100, false, 0},
+      {"nothing added", 4096, 0, 0, false, 0},
+      {"runs of a few entries", 4096, 5'000, 100, true, 5'000},
+      // Entries as small as their slots: the slots' growth decides a run.
+      {"runs of many small entries", 64 * 1024, 20'000, 0, true, 100},
+      {"entries larger than the limit", 4096, 300, 20'000, true, 300},
   };
   for (const sort_case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -44,6 +47,7 @@ TEST(sorted_runs, gives_back_every_entry_in_key_order) {
     }
     ASSERT_FALSE(sorted.finish().has_value());
     EXPECT_EQ(sorted.runs() > 1, row.spills) << sorted.runs() << " runs";
+    EXPECT_LE(sorted.runs(), row.most_runs);
     std::map<std::uint64_t, std::multiset<std::string>> given;
     std::uint64_t key = 0;
     std::uint64_t previous = 0;
