@@ -172,9 +172,9 @@ outcome count_copy(const platform::file& input, signature_table& table, held_byt
                    std::uint64_t held_size, std::size_t block_size, char& last_byte) {
   std::string folder;
   if (const platform::error_code error = platform::open_temporary_file(folder, table.copy))
-    return system_failure("cannot open temporary file", folder, error);
+    return temporary_file_failure("open", folder, error);
   const auto cannot_write = [&] {
-    return system_failure("cannot write temporary file", folder, platform::last_error());
+    return temporary_file_failure("write", folder, platform::last_error());
   };
   if (held_size > 0 &&
       !platform::write_fully(table.copy, held.get(), static_cast<std::size_t>(held_size)))
@@ -195,8 +195,7 @@ outcome count_copy(const platform::file& input, signature_table& table, held_byt
   bool ended_early = false;
   if (outcome failed = count_rereadable(table.copy, table, block_size, ended_early, last_byte))
     return failed;
-  if (ended_early)
-    return failure{"cannot read temporary file", folder, "it holds less than was written to it"};
+  if (ended_early) return temporary_file_failure("read", folder, 0);
   return std::nullopt;
 }
 

@@ -21,12 +21,6 @@ constexpr std::size_t most_read_size = std::size_t{1024} * 1024;
 /// An entry's size, before its bytes, in memory and in a run.
 using entry_size = std::uint64_t;
 
-failure cannot_read(const std::string& folder, platform::error_code error) {
-  if (error == 0)
-    return failure{"cannot read temporary file", folder, "it holds less than was written to it"};
-  return system_failure("cannot read temporary file", folder, error);
-}
-
 }  // namespace
 
 /// Reads one run back, an entry at a time.
@@ -68,7 +62,7 @@ struct sorted_runs::run_reader {
     platform::error_code error = 0;
     constexpr std::size_t header = sizeof key + sizeof(entry_size);
     if (!gather(file, header, error)) {
-      failed = cannot_read(folder, error);
+      failed = temporary_file_failure("read", folder, error);
       return false;
     }
     entry_size size = 0;
@@ -77,7 +71,7 @@ struct sorted_runs::run_reader {
     at += header;
     if (size > SIZE_MAX - header) throw std::bad_alloc();
     if (!gather(file, static_cast<std::size_t>(size), error)) {
-      failed = cannot_read(folder, error);
+      failed = temporary_file_failure("read", folder, error);
       return false;
     }
     bytes = std::string_view(buffer.data() + at, static_cast<std::size_t>(size));
@@ -92,6 +86,11 @@ sorted_runs::sorted_runs(std::uint64_t memory_limit)
           std::clamp<std::uint64_t>(memory_limit / 16, least_block_size, most_block_size))) {}
 
 sorted_runs::~sorted_runs() = default;
+
+void sorted_runs::sort_by_key(std::vector<slot>& slots) {
+  std::sort(slots.begin(), slots.end(),
+            [](const slot& one, const slot& other) { return one.key < other.key; });
+}
 
 std::uint64_t sorted_runs::held() const { return held_ + slots_.capacity() * sizeof(slot); }
 
@@ -127,10 +126,9 @@ outcome sorted_runs::add(std::uint64_t key, std::string_view head, std::string_v
 outcome sorted_runs::spill() {
   if (!spilled_.is_open()) {
     if (const platform::error_code error = platform::open_temporary_file(folder_, spilled_))
-      return system_failure("cannot open temporary file", folder_, error);
+      return temporary_file_failure("open", folder_, error);
   }
-  std::sort(slots_.begin(), slots_.end(),
-            [](const slot& one, const slot& other) { return one.key < other.key; });
+  sort_by_key(slots_);
   std::vector<char> out;
   out.reserve(write_size);
   const auto write = [&](const char* bytes, std::size_t size) {
@@ -156,8 +154,7 @@ outcome sorted_runs::spill() {
     out.insert(out.end(), held_slot.entry, held_slot.entry + sizeof size + size);
   }
   if (written && !out.empty()) written = write(out.data(), out.size());
-  if (!written)
-    return system_failure("cannot write temporary file", folder_, platform::last_error());
+  if (!written) return temporary_file_failure("write", folder_, platform::last_error());
   runs_.push_back({start, spilled_size_});
   blocks_.clear();
   held_ = 0;
@@ -170,8 +167,7 @@ outcome sorted_runs::spill() {
 
 outcome sorted_runs::finish() {
   if (runs_.empty()) {
-    std::sort(slots_.begin(), slots_.end(),
-              [](const slot& one, const slot& other) { return one.key < other.key; });
+    sort_by_key(slots_);
     return std::nullopt;
   }
   if (!slots_.empty()) {

@@ -41,6 +41,8 @@ class sorted_runs {
   };
   struct run_reader;
 
+  /// Entries of one key stay in any order.
+  static void sort_by_key(std::vector<slot>& slots);
   /// Sorts the entries held and writes them to the temporary file as a run.
   outcome spill();
   std::uint64_t held() const;
