@@ -17,8 +17,9 @@ inline constexpr std::uint64_t piece_margin = std::uint64_t{64} * 1024 * 1024;
 inline constexpr std::uint64_t stack_room = std::uint64_t{10} * 2 * 1024 * 1024;
 
 /// The bytes the run may hold: the least of physical memory, the container's
-/// limit and the address space left under its limits (less stack_room), less piece_margin; 0
-/// where that leaves nothing. platform::no_limit where nothing bounds it.
+/// limit and the address space left under its limits (less stack_room),
+/// less piece_margin; 0 where that leaves nothing. platform::no_limit where
+/// nothing bounds it.
 std::uint64_t memory_budget(const platform::memory_facts& facts);
 
 /// The most bytes of a signature file that selection holds, with its line

@@ -157,8 +157,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
                            index_cutter& index, std::uint64_t budget, one_pass_selection& selected,
                            std::size_t block_size) {
   // No signature has a number larger than the file has bytes.
-  const std::uint64_t most =
-      table.contents == table_contents::counts_of_copy ? table.count : table.size;
+  const std::uint64_t most = table.size;
   // The numbers with their places, then the records, each take part of the
   // budget; the numbers larger than all before them, a little.
   const auto share = [&](std::uint64_t part) { return std::max(budget / part, least_sort_memory); };

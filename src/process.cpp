@@ -159,8 +159,9 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   step = {"topic records", topic_path};
   topic_sink sink(topic, topic_path);
   sink_facts facts;
-  facts.emptied_regular_file = empty_topic && !in_one_pass;
+  facts.emptied_regular_file = empty_topic;
   facts.selection = !count_mode;
+  // Unknown (0) where a pass gathered the records: those are written in order.
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.processors = platform::usable_processors();
   if (empty_topic) facts.file_system = platform::file_system_type(topic);

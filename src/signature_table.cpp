@@ -166,10 +166,11 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
 }
 
 /// Copies the held start of a stream, then the rest of it, to a temporary
-/// file, and counts the copy, which is read again in the stream's place.
-/// Nothing of the stream stays in memory.
-outcome count_copy(const platform::file& input, signature_table& table, held_bytes held,
-                   std::uint64_t held_size, std::size_t block_size, char& last_byte) {
+/// file, table.copy, which is read in the stream's place; in count mode it
+/// is counted. Nothing of the stream stays in memory.
+outcome copy_stream(const platform::file& input, load_mode mode, signature_table& table,
+                    held_bytes held, std::uint64_t held_size, std::size_t block_size,
+                    char& last_byte) {
   std::string folder;
   if (const platform::error_code error = platform::open_temporary_file(folder, table.copy))
     return temporary_file_failure("open", folder, error);
@@ -191,7 +192,11 @@ outcome count_copy(const platform::file& input, signature_table& table, held_byt
       return cannot_write();
     table.size += static_cast<std::uint64_t>(got);
   }
-  table.contents = table_contents::counts_of_copy;
+  if (mode == load_mode::lookup) {
+    table.contents = table_contents::unread;
+    return std::nullopt;
+  }
+  table.contents = table_contents::counts_only;
   bool ended_early = false;
   if (outcome failed = count_rereadable(table.copy, table, block_size, ended_early, last_byte))
     return failed;
@@ -282,11 +287,14 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
   char last_byte = '\n';
   const std::uint64_t hold_limit =
       mode == load_mode::lookup ? selection_hold_limit(budget) : budget;
-  if (sized && mode == load_mode::lookup && size_hint > hold_limit) {
+  // Left for selection to read in one pass: nothing is held.
+  const auto leave_unread = [&] {
+    table.bytes = byte_block();
     table.contents = table_contents::unread;
     table.size = size_hint;
     return std::nullopt;
-  }
+  };
+  if (sized && mode == load_mode::lookup && size_hint > hold_limit) return leave_unread();
   bool counted = false;
   if (sized && mode == load_mode::count_if_rereadable) {
     table.contents = table_contents::counts_only;
@@ -317,17 +325,13 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
       if (outcome failed = read_whole(input, table, size_hint, block_size, hold_limit, held,
                                       table.size, outgrown))
         return failed;
-      if (outgrown && mode == load_mode::lookup && sized) {
-        // A regular file that would not map, with no room to read it whole.
-        table.contents = table_contents::unread;
-        table.size = size_hint;
-        return std::nullopt;
-      }
+      // A regular file that would not map, with no room to read it whole.
+      if (outgrown && mode == load_mode::lookup && sized) return leave_unread();
       if (outgrown) {
         if (outcome failed =
-                count_copy(input, table, std::move(held), table.size, block_size, last_byte))
+                copy_stream(input, mode, table, std::move(held), table.size, block_size, last_byte))
           return failed;
-        count_signatures(table, last_byte);
+        if (mode != load_mode::lookup) count_signatures(table, last_byte);
         return std::nullopt;
       }
       table.bytes.hold(std::move(held));
@@ -349,10 +353,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
   count_signatures(table, last_byte);
   if (mode == load_mode::lookup && !index_line_starts(table)) {
     if (!sized) return cannot_hold(table);
-    // Held, but with no room left for its line starts.
-    table.bytes = byte_block();
-    table.contents = table_contents::unread;
-    table.size = size_hint;
+    return leave_unread();  // held, with no room left for its line starts
   }
   return std::nullopt;
 }

@@ -43,11 +43,8 @@ enum class table_contents {
   /// Only the line feeds of each chunk were counted; the regular file is
   /// read again to be written.
   counts_only,
-  /// As counts_only, for a stream that outgrew the memory budget: copied to
-  /// a temporary file, which is counted and read again in its place.
-  counts_of_copy,
-  /// Nothing is counted or held: a regular file too large to hold for
-  /// lookups, which selection reads once from start to end instead.
+  /// Nothing is counted or held: a file too large to hold for lookups,
+  /// which selection reads once from start to end instead.
   unread,
 };
 
@@ -67,7 +64,8 @@ struct signature_table {
   /// read again must give the same.
   std::vector<std::uint64_t> chunk_hashes;
   std::uint64_t chunk_size = 0;
-  /// The temporary copy, when contents is counts_of_copy.
+  /// A stream that outgrew the memory budget, copied to a temporary file,
+  /// which is counted or read in the stream's place; else not open.
   platform::file copy;
   /// Held for lookups only: line_starts[g] is the offset of signature
   /// (g << stride_shift) + 1; a lookup skips the lines between.
@@ -85,11 +83,11 @@ struct byte_range {
   std::uint64_t end;
 };
 
-/// The file a counted table's bytes are read again from: the signature
-/// file itself, or a stream's copy.
+/// The file a table's bytes are read again from: the signature file
+/// itself, or a stream's copy.
 inline const platform::file& file_to_reread(const signature_table& table,
                                             const platform::file& input) {
-  return table.contents == table_contents::counts_of_copy ? table.copy : input;
+  return table.copy.is_open() ? table.copy : input;
 }
 
 inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk) {
@@ -106,8 +104,8 @@ inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
 
 enum class load_mode {
   /// Keep every line, for lookups by number, where the file fits in the
-  /// memory budget (selection_hold_limit); else leave a regular file unread,
-  /// and copy a stream to a temporary file and count it there.
+  /// memory budget (selection_hold_limit); else leave it unread, a stream
+  /// copied to a temporary file first.
   lookup,
   /// Only count a regular file, which can be read again. Any other input is
   /// held, since it can be read only once, and so is a file whose size is
@@ -131,8 +129,7 @@ inline line_bounds signature_line(const signature_table& table, std::uint64_t nu
 inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
 
 /// Reads the signature file input into table, holding it within budget
-/// (memory_budget.h). Tests shrink the sizes to
-/// reach every boundary.
+/// (memory_budget.h). Tests shrink the sizes to reach every boundary.
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
                         std::uint64_t budget, signature_table& table,
                         std::size_t block_size = signature_block_size,

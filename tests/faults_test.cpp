@@ -535,6 +535,21 @@ TEST(memory_limit, selection_past_the_budget_gives_the_held_topic) {
   }
 }
 
+TEST(memory_limit, every_limit_past_the_threads_needs_gives_the_whole_topic) {
+  temp_dir dir;
+  // From a budget of a few MiB (one pass) to one that maps the file: the
+  // workers' memory, their stacks and their allocators' reserves must fit
+  // in what the limit leaves.
+  const run_result result =
+      run_in(dir, larger_than_the_budget(dir) +
+                      "seq 2 3 8037001 >i; \"$TB\" i s ref 2>/dev/null; "
+                      "for limit in $(seq 200000 20000 420000); do rm -f out; "
+                      "(ulimit -v $limit; \"$PLAIN_TB\" i s out 2>/dev/null) && cmp -s ref out || "
+                      "echo \"limit $limit\" >&2; done");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error_text, "");
+}
+
 TEST(memory_limit, temporary_space_full_leaves_the_old_topic) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   // A stream copied in count mode; an index sorted in runs in selection.

@@ -123,7 +123,7 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
     result.result = load_signatures(signatures, "s", mode, budget, table, block_size, chunk_size);
     if (from == source::pipe_past_budget && mode == load_mode::count_if_rereadable &&
         table.size > budget) {
-      EXPECT_EQ(table.contents, table_contents::counts_of_copy);
+      EXPECT_TRUE(table.copy.is_open());
     }
     if (feeder.joinable()) feeder.join();
     if (!result.result) {
@@ -190,7 +190,9 @@ void expect_plain_split(const std::string& bytes,
                    ", " + name_of(from));
       for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
         // What selection leaves unread is never written in count mode.
-        if (from == source::file_past_budget && mode == load_mode::lookup) continue;
+        if (mode == load_mode::lookup &&
+            (from == source::file_past_budget || from == source::pipe_past_budget))
+          continue;
         for (const writing way : {writing::in_order, writing::through_memory}) {
           SCOPED_TRACE(name_of(way));
           const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, way, all);
