@@ -138,6 +138,12 @@ error_code seek(const file& open_file, std::uint64_t offset);
 inline error_code rewind(const file& open_file) { return seek(open_file, 0); }
 /// Empties a regular file.
 error_code empty_file(const file& open_file);
+/// Sets aside disk room for the first size bytes of a regular file without
+/// changing its size, so that writing them finds room at once; false where
+/// the system cannot.
+bool reserve_room(const file& open_file, std::uint64_t size);
+/// Gives back the room set aside past a regular file's end.
+void release_unused_room(const file& open_file);
 /// Closes the file, with the error of the close itself.
 error_code close_file(file& open_file);
 /// Tells the system a file will be read from start to end.

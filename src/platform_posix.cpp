@@ -239,6 +239,24 @@ error_code empty_file(const file& open_file) {
   return ftruncate(fd_of(open_file), 0) == 0 ? 0 : errno;
 }
 
+bool reserve_room(const file& open_file, std::uint64_t size) {
+#if defined(__linux__)
+  return size <= INT64_MAX &&
+         fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+#else
+  static_cast<void>(open_file);
+  static_cast<void>(size);
+  return false;
+#endif
+}
+
+void release_unused_room(const file& open_file) {
+  // A truncation to the size the file has frees the blocks past its end.
+  struct stat status {};
+  if (fstat(fd_of(open_file), &status) == 0)
+    static_cast<void>(ftruncate(fd_of(open_file), status.st_size));
+}
+
 error_code close_file(file& open_file) {
   return close(static_cast<int>(open_file.release())) == 0 ? 0 : errno;
 }

@@ -352,6 +352,10 @@ error_code empty_file(const file& open_file) {
   return 0;
 }
 
+// Not measured on Windows' file systems, so never asked for there.
+bool reserve_room(const file&, std::uint64_t) { return false; }
+void release_unused_room(const file&) {}
+
 error_code close_file(file& open_file) {
   if (!CloseHandle(reinterpret_cast<HANDLE>(open_file.release())))
     return static_cast<error_code>(GetLastError());

@@ -165,10 +165,18 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.processors = platform::usable_processors();
   if (empty_topic) facts.file_system = platform::file_system_type(topic);
-  if (stores_through_memory(facts)) {
-    // Selection may go past the room mapped; what does is written.
-    static_cast<void>(
-        sink.map(count_mode ? all_records_room(table) : table.size + 4 * index_status.size));
+  const std::uint64_t room =
+      count_mode ? all_records_room(table) : table.size + 4 * index_status.size;
+  switch (choose_sink(facts)) {
+    case sink_way::through_memory:
+      // Selection may go past the room mapped; what does is written.
+      static_cast<void>(sink.map(room));
+      break;
+    case sink_way::into_reserved_room:
+      sink.reserve(room);
+      break;
+    case sink_way::in_order:
+      break;
   }
   outcome written;
   if (count_mode) {

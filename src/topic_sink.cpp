@@ -9,6 +9,16 @@ bool topic_sink::map(std::uint64_t room) {
   return true;
 }
 
+void topic_sink::reserve(std::uint64_t room) {
+  // Without the room, records are written as they come. A file system may
+  // keep part of the room it could not give in full: given back at once.
+  if (platform::reserve_room(topic_, room)) {
+    reserved_ = true;
+  } else {
+    platform::release_unused_room(topic_);
+  }
+}
+
 platform::error_code topic_sink::keep(platform::error_code error) {
   platform::error_code none = 0;
   error_.compare_exchange_strong(none, error);
@@ -59,6 +69,7 @@ void topic_sink::cut(std::uint64_t end) {
 }
 
 platform::error_code topic_sink::finish() {
+  if (reserved_) platform::release_unused_room(topic_);
   const platform::error_code error = mapping_.finish();
   return error != 0 ? keep(error) : 0;
 }
@@ -71,12 +82,19 @@ failure topic_sink::shrank() const {
   return failure{"cannot write topic file", path_, "another program cut it short meanwhile"};
 }
 
-bool stores_through_memory(const sink_facts& facts) {
+sink_way choose_sink(const sink_facts& facts) {
+  if (!facts.emptied_regular_file) return sink_way::in_order;
   // Measured in bench/run against writing in order: several threads
   // faulting in the pages of one tmpfs file at once beat one writer; on
   // ext4, xfs and btrfs a shared mapping costs several times the system
   // time of a write. Selection pays only where its records are long.
-  return facts.emptied_regular_file && facts.file_system == "tmpfs" &&
-         facts.processors >= through_memory_workers &&
-         (!facts.selection || facts.average_line >= through_memory_line_length);
+  if (facts.file_system == "tmpfs" && facts.processors >= through_memory_workers &&
+      (!facts.selection || facts.average_line >= through_memory_line_length))
+    return sink_way::through_memory;
+  // Measured (README): count mode's room set aside at once makes writing
+  // faster on ext4 and xfs, slower on btrfs and tmpfs. Selection does not
+  // know its size before it writes.
+  if (!facts.selection && (facts.file_system == "ext4" || facts.file_system == "xfs"))
+    return sink_way::into_reserved_room;
+  return sink_way::in_order;
 }

@@ -27,6 +27,9 @@ class topic_sink {
   /// the system cannot: the records are then written in order.
   bool map(std::uint64_t room);
   bool mapped() const { return mapping_.data() != nullptr; }
+  /// Sets aside room bytes of disk for records written in order; what is
+  /// left of it past the file's end is given back by finish().
+  void reserve(std::uint64_t room);
 
   /// In the piece's turn: writes records, or places them after the last
   /// piece placed; place is where they start. Records after a record left
@@ -41,7 +44,8 @@ class topic_sink {
   /// After a failure: the file ends at end, when the records go through
   /// memory. A stream holds only what was written in turn.
   void cut(std::uint64_t end);
-  /// Lets go of the mapping, with the error of closing it, or 0.
+  /// Lets go of the mapping, with the error of closing it, or 0, and of
+  /// the room reserved and not written.
   platform::error_code finish();
 
   /// The system's error of the first failure, or 0.
@@ -63,6 +67,7 @@ class topic_sink {
   platform::output_mapping mapping_;
   std::uint64_t end_ = 0;       // of what took its turn
   bool owes_line_end_ = false;  // the last record so far ends without one
+  bool reserved_ = false;
   std::atomic<platform::error_code> error_{0};
   std::vector<platform::byte_span> spans_;  // of the piece in its turn
 };
@@ -80,6 +85,14 @@ struct sink_facts {
   std::uint64_t average_line = 0;
 };
 
-/// Whether the records are stored through memory: only where that was
-/// measured to be faster than writing them in order.
-bool stores_through_memory(const sink_facts& facts);
+/// How the records reach the topic file.
+enum class sink_way {
+  in_order,
+  /// In order, into disk room set aside for all of them at the start.
+  into_reserved_room,
+  through_memory,
+};
+
+/// The way measured to be fastest for the facts; in order where nothing
+/// else was measured to pay.
+sink_way choose_sink(const sink_facts& facts);

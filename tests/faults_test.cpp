@@ -3,6 +3,9 @@
 // leaves the inputs and, where an input failed, the topic file untouched.
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <regex>
@@ -382,6 +385,33 @@ TEST(file_size_limit, write_fails_with_a_message) {
   }
 }
 
+/// Bytes of disk the file holds past its size in whole 4 KiB blocks.
+long long room_past_the_end(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return -1;
+  return static_cast<long long>(status.st_blocks) * 512 - (status.st_size + 4095) / 4096 * 4096;
+}
+
+TEST(reserved_room, none_is_left_past_the_end_of_the_topic) {
+  // Count mode sets aside room for its records on ext4 and xfs, a little
+  // more than they take; the rest is given back, also after a failure.
+  temp_dir dir;
+  struct statfs where {};
+  ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
+  if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
+    GTEST_SKIP() << "room is set aside on ext4 and xfs only";
+  write_file(dir.file("s"), numbered_lines(200'000));
+  for (const auto& [run, status] : {std::pair{"\"$TB\" -count s out", 0},
+                                    std::pair{"ulimit -f 100; \"$TB\" -count s out", 2}}) {
+    EXPECT_EQ(run_in(dir, run).status, status) << run;
+    // bash's ulimit -f counts KiB.
+    const std::string topic = read_file(dir.file("out"));
+    EXPECT_EQ(topic.size(), status == 0 ? numbered_topic(200'000).size() : 102'400) << run;
+    EXPECT_TRUE(numbered_topic(200'000).starts_with(topic)) << run;
+    EXPECT_LE(room_past_the_end(dir.file("out")), 4096) << run;  // a block of the extent tree
+  }
+}
+
 TEST(full_file_system, keeps_the_records_before_the_failure) {
   // A file system of 1 MiB, mounted where only this shell sees it. On one
   // processor the topic is written in order; on more, count mode may
@@ -428,6 +458,29 @@ TEST(full_file_system, keeps_the_records_before_the_failure) {
     const std::string written = read_file(dir.file("out"));
     EXPECT_LE(written.size(), std::size_t{1} << 20) << c.run;
     EXPECT_EQ(written, c.topic.substr(0, written.size())) << c.run;
+  }
+}
+
+TEST(full_file_system, ext4_keeps_what_fit) {
+  // 2.4 MB free: count mode finds too little room to set aside for all its
+  // records, and writes them as they come, as selection does.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(200'000));
+  for (const char* run : {"\"$TB\" -count s d/out", "taskset -c 0 \"$TB\" -count s d/out",
+                          "seq 200000 >i; \"$TB\" i s d/out"}) {
+    write_file(dir.file("run"),
+               std::string("mkdir -p d && truncate -s 4m img && mkfs.ext4 -q -F img && ") +
+                   "mount -o loop img d && " + run + "; status=$?; cp d/out out; exit $status\n");
+    const run_result result = run_in(dir, "unshare -m bash run");
+    EXPECT_EQ(result.status, 2) << run;
+    EXPECT_EQ(result.error_text,
+              "200000 sigs counted\ntopic_builder: cannot write topic file: d/out: No space left "
+              "on device\n")
+        << run;
+    const std::string written = read_file(dir.file("out"));
+    EXPECT_GE(written.size(), std::size_t{2} << 20) << run;
+    EXPECT_TRUE(numbered_topic(200'000).starts_with(written)) << run;
   }
 }
 
