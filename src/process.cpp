@@ -1,6 +1,7 @@
 // topic_builder: writes a topic file of numbered signatures, all of them in
 // file order, or those an index file names, in its order.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -165,8 +166,14 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.processors = platform::usable_processors();
   if (empty_topic) facts.file_system = platform::file_system_type(topic);
+  // Selection's room covers every line once and the index's numbers, or,
+  // where a quarter of the budget allows, as many records as the index may
+  // hold. What goes past the room is written, and on tmpfs those writes
+  // from several threads wait on each other.
   const std::uint64_t room =
-      count_mode ? all_records_room(table) : table.size + 4 * index_status.size;
+      count_mode ? all_records_room(table)
+                 : std::max(table.size + 4 * index_status.size,
+                            std::min(selected_records_room(table, index_status.size), budget / 4));
   switch (choose_sink(facts)) {
     case sink_way::through_memory:
       // Selection may go past the room mapped; what does is written.
