@@ -166,21 +166,22 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.processors = platform::usable_processors();
   if (empty_topic) facts.file_system = platform::file_system_type(topic);
-  // Selection's room covers every line once and the index's numbers, or,
-  // where a quarter of the budget allows, as many records as the index may
-  // hold. What goes past the room is written, and on tmpfs those writes
-  // from several threads wait on each other.
-  const std::uint64_t room =
-      count_mode ? all_records_room(table)
-                 : std::max(table.size + 4 * index_status.size,
-                            std::min(selected_records_room(table, index_status.size), budget / 4));
+  const std::uint64_t likely =
+      count_mode ? all_records_room(table) : likely_selected_records(table, index_status.size);
   switch (choose_sink(facts)) {
     case sink_way::through_memory:
-      // Selection may go past the room mapped; what does is written.
-      static_cast<void>(sink.map(room));
+      // Address space, not memory: a piece lets go of its pages once
+      // stored. Selection maps every line once and the index's numbers, or
+      // twice its likely records where a quarter of the budget allows; what
+      // goes past is written, and on tmpfs those writes wait on each other.
+      static_cast<void>(sink.map(count_mode ? likely
+                                            : std::max(table.size + 4 * index_status.size,
+                                                       2 * std::min(likely, budget / 8))));
       break;
     case sink_way::into_reserved_room:
-      sink.reserve(room);
+      // Disk room that other programs cannot have until the run ends: no
+      // more than the records are likely to take.
+      sink.reserve(likely);
       break;
     case sink_way::in_order:
       break;

@@ -91,10 +91,9 @@ sink_way choose_sink(const sink_facts& facts) {
   if (facts.file_system == "tmpfs" && facts.processors >= through_memory_workers &&
       (!facts.selection || facts.average_line >= through_memory_line_length))
     return sink_way::through_memory;
-  // Measured (bench/README.md): count mode's room set aside at once makes writing
-  // faster on ext4 and xfs, slower on btrfs and tmpfs. Selection does not
-  // know its size before it writes.
-  if (!facts.selection && (facts.file_system == "ext4" || facts.file_system == "xfs"))
+  // Measured (bench/README.md): room set aside at once makes writing faster
+  // on ext4 and xfs, slower on btrfs and tmpfs.
+  if (facts.file_system == "ext4" || facts.file_system == "xfs")
     return sink_way::into_reserved_room;
   return sink_way::in_order;
 }

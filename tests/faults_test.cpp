@@ -393,21 +393,26 @@ long long room_past_the_end(const std::string& path) {
 }
 
 TEST(reserved_room, none_is_left_past_the_end_of_the_topic) {
-  // Count mode sets aside room for its records on ext4 and xfs, a little
-  // more than they take; the rest is given back, also after a failure.
+  // On ext4 and xfs the records' disk room is set aside first: count mode's
+  // a little more than they take, selection's what its index is likely to
+  // give. The rest is given back, also after a failure (bash's ulimit -f
+  // counts KiB) and after a stop.
   temp_dir dir;
   struct statfs where {};
   ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
   if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
     GTEST_SKIP() << "room is set aside on ext4 and xfs only";
   write_file(dir.file("s"), numbered_lines(200'000));
-  for (const auto& [run, status] : {std::pair{"\"$TB\" -count s out", 0},
-                                    std::pair{"ulimit -f 100; \"$TB\" -count s out", 2}}) {
+  const std::string all = numbered_topic(200'000);
+  const std::tuple<const char*, int, std::string> cases[] = {
+      {"\"$TB\" -count s out", 0, all},
+      {"ulimit -f 100; \"$TB\" -count s out", 2, all.substr(0, 102'400)},
+      {"seq 200000 >i; ulimit -f 100; \"$TB\" i s out", 2, all.substr(0, 102'400)},
+      {"(echo 5; echo x; seq 200000) >i; \"$TB\" i s out", 0, "5 signature 5\n"},
+  };
+  for (const auto& [run, status, topic] : cases) {
     EXPECT_EQ(run_in(dir, run).status, status) << run;
-    // bash's ulimit -f counts KiB.
-    const std::string topic = read_file(dir.file("out"));
-    EXPECT_EQ(topic.size(), status == 0 ? numbered_topic(200'000).size() : 102'400) << run;
-    EXPECT_TRUE(numbered_topic(200'000).starts_with(topic)) << run;
+    EXPECT_TRUE(read_file(dir.file("out")) == topic) << run;
     EXPECT_LE(room_past_the_end(dir.file("out")), 4096) << run;  // a block of the extent tree
   }
 }
@@ -462,8 +467,8 @@ TEST(full_file_system, keeps_the_records_before_the_failure) {
 }
 
 TEST(full_file_system, ext4_keeps_what_fit) {
-  // 2.4 MB free: count mode finds too little room to set aside for all its
-  // records, and writes them as they come, as selection does.
+  // 2.4 MB free: too little room to set aside for all the records, which
+  // are then written as they come.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(200'000));
