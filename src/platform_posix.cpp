@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -241,7 +242,11 @@ error_code empty_file(const file& open_file) {
 
 bool reserve_room(const file& open_file, std::uint64_t size) {
 #if defined(__linux__)
-  return size <= INT64_MAX &&
+  // Only room that is free: a reservation past it would fill the disk for
+  // other programs, for a moment, where the writes may not.
+  struct statvfs where {};
+  return fstatvfs(fd_of(open_file), &where) == 0 && where.f_frsize > 0 &&
+         size / where.f_frsize < static_cast<std::uint64_t>(where.f_bavail) && size <= INT64_MAX &&
          fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
 #else
   static_cast<void>(open_file);
