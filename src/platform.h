@@ -139,8 +139,8 @@ inline error_code rewind(const file& open_file) { return seek(open_file, 0); }
 /// Empties a regular file.
 error_code empty_file(const file& open_file);
 /// Sets aside disk room for the first size bytes of a regular file without
-/// changing its size, so that writing them finds room at once; false where
-/// the system cannot.
+/// changing its size, so that writing them finds room at once; false, with
+/// none of it kept, where the system cannot.
 bool reserve_room(const file& open_file, std::uint64_t size);
 /// Gives back the room set aside past a regular file's end.
 void release_unused_room(const file& open_file);

@@ -240,26 +240,31 @@ error_code empty_file(const file& open_file) {
   return ftruncate(fd_of(open_file), 0) == 0 ? 0 : errno;
 }
 
-bool reserve_room(const file& open_file, std::uint64_t size) {
-#if defined(__linux__)
-  // Only room that is free: a reservation past it would fill the disk for
-  // other programs, for a moment, where the writes may not.
-  struct statvfs where {};
-  return fstatvfs(fd_of(open_file), &where) == 0 && where.f_frsize > 0 &&
-         size / where.f_frsize < static_cast<std::uint64_t>(where.f_bavail) && size <= INT64_MAX &&
-         fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
-#else
-  static_cast<void>(open_file);
-  static_cast<void>(size);
-  return false;
-#endif
-}
-
 void release_unused_room(const file& open_file) {
   // A truncation to the size the file has frees the blocks past its end.
   struct stat status {};
   if (fstat(fd_of(open_file), &status) == 0)
     static_cast<void>(ftruncate(fd_of(open_file), status.st_size));
+}
+
+bool reserve_room(const file& open_file, std::uint64_t size) {
+#if defined(__linux__)
+  // Only room that is free: a reservation past it would fill the disk for
+  // other programs, for a moment, where the writes may not.
+  struct statvfs where {};
+  if (fstatvfs(fd_of(open_file), &where) != 0 || where.f_frsize == 0 ||
+      size / where.f_frsize >= static_cast<std::uint64_t>(where.f_bavail) || size > INT64_MAX)
+    return false;
+  if (fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+    return true;
+  // A file system may keep part of what it could not give in full.
+  release_unused_room(open_file);
+  return false;
+#else
+  static_cast<void>(open_file);
+  static_cast<void>(size);
+  return false;
+#endif
 }
 
 error_code close_file(file& open_file) {

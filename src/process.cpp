@@ -149,7 +149,8 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
     if (outcome failed = select_in_one_pass(table, signatures, *numbers, budget, gathered))
       return failed;
   }
-  report_count(in_one_pass ? gathered.count : table.count);
+  const std::uint64_t count = in_one_pass ? gathered.count : table.count;
+  report_count(count);
   // Emptied only now: a signature file that cannot be read, or a standard
   // error whose reader went away, leaves the old topic file whole.
   if (empty_topic) {
@@ -166,8 +167,9 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.processors = platform::usable_processors();
   if (empty_topic) facts.file_system = platform::file_system_type(topic);
-  const std::uint64_t likely =
-      count_mode ? all_records_room(table) : likely_selected_records(table, index_status.size);
+  const std::uint64_t likely = count_mode
+                                   ? all_records_room(table)
+                                   : likely_selected_records(count, table.size, index_status.size);
   switch (choose_sink(facts)) {
     case sink_way::through_memory:
       // Address space, not memory: a piece lets go of its pages once

@@ -10,13 +10,8 @@ bool topic_sink::map(std::uint64_t room) {
 }
 
 void topic_sink::reserve(std::uint64_t room) {
-  // Without the room, records are written as they come. A file system may
-  // keep part of the room it could not give in full: given back at once.
-  if (platform::reserve_room(topic_, room)) {
-    reserved_ = true;
-  } else {
-    platform::release_unused_room(topic_);
-  }
+  // Without the room, records are written as they come.
+  reserved_ = platform::reserve_room(topic_, room);
 }
 
 platform::error_code topic_sink::keep(platform::error_code error) {

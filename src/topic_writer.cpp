@@ -311,28 +311,28 @@ failure no_such_signature(const std::string& text, std::uint64_t line,
 namespace {
 
 /// The digits of the largest line number.
-std::uint64_t count_digits(const signature_table& table) {
+std::uint64_t count_digits(std::uint64_t count) {
   std::uint64_t digits = 1;
-  for (std::uint64_t power = 10; power <= table.count && digits < 20; power *= 10) ++digits;
+  for (std::uint64_t power = 10; power <= count && digits < 20; power *= 10) ++digits;
   return digits;
 }
 
 /// What a record adds to its line at most: its number, a space and, where
 /// text mode writes line ends, a carriage return.
-std::uint64_t record_overhead(const signature_table& table) {
-  return count_digits(table) + 1 + (platform::text_mode_line_ends ? 1 : 0);
+std::uint64_t record_overhead(std::uint64_t count) {
+  return count_digits(count) + 1 + (platform::text_mode_line_ends ? 1 : 0);
 }
 
 }  // namespace
 
 std::uint64_t all_records_room(const signature_table& table) {
-  return table.size + table.count * record_overhead(table);
+  return table.size + table.count * record_overhead(table.count);
 }
 
-std::uint64_t likely_selected_records(const signature_table& table, std::uint64_t index_size) {
-  const std::uint64_t numbers = index_size / (count_digits(table) + 1) + 1;
-  const std::uint64_t record =
-      record_overhead(table) + (table.count > 0 ? table.size / table.count : 0);
+std::uint64_t likely_selected_records(std::uint64_t count, std::uint64_t size,
+                                      std::uint64_t index_size) {
+  const std::uint64_t numbers = index_size / (count_digits(count) + 1) + 1;
+  const std::uint64_t record = record_overhead(count) + (count > 0 ? size / count : 0);
   return numbers > UINT64_MAX / record ? UINT64_MAX : numbers * record;
 }
 

@@ -19,9 +19,11 @@ outcome write_all_records(const signature_table& table, const platform::file& si
 std::uint64_t all_records_room(const signature_table& table);
 
 /// The bytes the records of an index of index_size bytes are likely to
-/// take: numbers of as many digits as the count, one white-space byte after
-/// each, naming lines of average length.
-std::uint64_t likely_selected_records(const signature_table& table, std::uint64_t index_size);
+/// take from count signatures of size bytes: numbers of as many digits as
+/// the count, one white-space byte after each, naming lines of average
+/// length.
+std::uint64_t likely_selected_records(std::uint64_t count, std::uint64_t size,
+                                      std::uint64_t index_size);
 
 /// One record per number in index, in its order, until the index ends or
 /// holds something that is not a number. A number that names no signature

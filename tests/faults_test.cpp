@@ -417,6 +417,34 @@ TEST(reserved_room, none_is_left_past_the_end_of_the_topic) {
   }
 }
 
+TEST(reserved_room, asked_for_once_under_strace) {
+  // The room asked for is about what the records take, in count mode, in
+  // selection from a held file and in selection in one pass.
+  temp_dir dir;
+  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  struct statfs where {};
+  ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
+  if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
+    GTEST_SKIP() << "room is set aside on ext4 and xfs only";
+  write_file(dir.file("s"), numbered_lines(200'000));
+  const std::regex asked(R"(fallocate\(\d+, FALLOC_FL_KEEP_SIZE, 0, (\d+)\) = 0)");
+  ASSERT_EQ(run_in(dir, "seq 200000 >i").status, 0);
+  const std::string traced =
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fallocate -o trace ";
+  for (const std::string& run : {traced + "\"$TB\" -count s out", traced + "\"$TB\" i s out",
+                                 "ulimit -v 80000; " + traced + "\"$PLAIN_TB\" i s out"}) {
+    ASSERT_EQ(run_in(dir, run).status, 0) << run;
+    const std::string trace = read_file(dir.file("trace"));
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(trace, found, asked)) << run << ": " << trace;
+    EXPECT_EQ(found.suffix().str().find("fallocate"), std::string::npos) << run << ": " << trace;
+    const double ratio =
+        std::stod(found[1].str()) / static_cast<double>(numbered_topic(200'000).size());
+    EXPECT_GE(ratio, 0.8) << run;
+    EXPECT_LE(ratio, 1.25) << run;
+  }
+}
+
 TEST(full_file_system, keeps_the_records_before_the_failure) {
   // A file system of 1 MiB, mounted where only this shell sees it. On one
   // processor the topic is written in order; on more, count mode may
