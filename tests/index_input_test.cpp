@@ -144,6 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "-" + std::string(5000, '0') + "5\n6",
                     {"-5@1", "6@2"},
                     item::end},
+        // Past 96 bytes the open item is trimmed of its leading zeros; a
+        // run of zeros alone keeps one.
+        reader_case{"long_run_of_zeros_is_zero",
+                    "1 " + std::string(100, '0'),
+                    {"1@1", "0@1"},
+                    item::end},
         reader_case{"utf8_mark_skipped",
                     "\xEF\xBB\xBF"
                     "4\n5",
