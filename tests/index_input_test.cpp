@@ -146,10 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                     item::end},
         // Past 96 bytes the open item is trimmed of its leading zeros; a
         // run of zeros alone keeps one.
-        reader_case{"long_run_of_zeros_is_zero",
-                    "1 " + std::string(100, '0'),
-                    {"1@1", "0@1"},
-                    item::end},
+        reader_case{
+            "long_run_of_zeros_is_zero", "1 " + std::string(100, '0'), {"1@1", "0@1"}, item::end},
         reader_case{"utf8_mark_skipped",
                     "\xEF\xBB\xBF"
                     "4\n5",
