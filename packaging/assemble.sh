@@ -122,7 +122,7 @@ deb() {
     cat <<EOF
 Section: utils
 Priority: optional
-Description: write numbered signatures to a topic file
+Description: number lines of a file, or select lines by number, in any order
  topic_builder reads a signature file, one signature per line, and writes a
  topic file of records "N line": every signature under its line number, or
  only those an index file names, in the index's order. Bytes pass through
