@@ -11,12 +11,6 @@ failure out_of_memory(std::string_view held, std::string subject) {
                         platform::out_of_memory_error());
 }
 
-failure temporary_file_failure(std::string_view doing, const std::string& folder, int error) {
-  std::string what = "cannot " + std::string(doing) + " temporary file";
-  if (error == 0) return failure{std::move(what), folder, "it holds less than was written to it"};
-  return system_failure(std::move(what), folder, error);
-}
-
 namespace {
 
 /// The bytes of the UTF-8 character text starts with, or 0 where none

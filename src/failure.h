@@ -24,11 +24,6 @@ failure system_failure(std::string what, std::string subject, int error);
 /// path of the file whose bytes or records could not be held.
 failure out_of_memory(std::string_view held, std::string subject);
 
-/// The one form for a temporary file in folder that could not be opened,
-/// written or read (doing), with the system's error, or with 0 where it
-/// held less than was written to it.
-failure temporary_file_failure(std::string_view doing, const std::string& folder, int error);
-
 /// The message line for a failure, its line feed included. Control
 /// characters in the fields (a path may hold a line feed) are shown escaped,
 /// so the message stays one line, and so are bytes that are no UTF-8, so

@@ -97,9 +97,8 @@ outcome pass_over(const signature_table& table, const platform::file& source,
     const auto asked =
         static_cast<std::size_t>(std::min<std::uint64_t>(table.size - offset, block_size));
     const std::int64_t got = platform::read_at(source, block.get(), asked, offset);
-    if (got < 0) return signature_read_failure(table, platform::last_error());
-    if (static_cast<std::size_t>(got) < asked)
-      return signature_file_changed(table, "it was truncated or could not be read");
+    if (got < 0) return reread_failure(table, platform::last_error());
+    if (static_cast<std::size_t>(got) < asked) return reread_failure(table, 0);
     offset += asked;
     const char* p = block.get();
     const char* end = p + asked;

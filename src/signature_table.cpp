@@ -134,7 +134,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     }
   });
   if (error == platform::out_of_memory_error()) return cannot_hold(table);
-  if (error != 0) return signature_read_failure(table, error);
+  if (error != 0) return reread_failure(table, error);
   ended_early = short_read;
   if (ended_early) return std::nullopt;
   if (!end_markers.empty()) {
@@ -147,7 +147,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
   }
   if (table.size == 0) return std::nullopt;
   const std::int64_t got = platform::read_at(input, &last_byte, 1, table.size - 1);
-  if (got < 0) return signature_read_failure(table, platform::last_error());
+  if (got < 0) return reread_failure(table, platform::last_error());
   ended_early = got == 0;
   return std::nullopt;
 }
@@ -171,36 +171,29 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
 outcome copy_stream(const platform::file& input, load_mode mode, signature_table& table,
                     held_bytes held, std::uint64_t held_size, std::size_t block_size,
                     char& last_byte) {
-  std::string folder;
-  if (const platform::error_code error = platform::open_temporary_file(folder, table.copy))
-    return temporary_file_failure("open", folder, error);
-  const auto cannot_write = [&] {
-    return temporary_file_failure("write", folder, platform::last_error());
-  };
-  if (held_size > 0 &&
-      !platform::write_fully(table.copy, held.get(), static_cast<std::size_t>(held_size)))
-    return cannot_write();
+  if (outcome failed = table.copy.append(held.get(), static_cast<std::size_t>(held_size)))
+    return failed;
   held.reset();
   const std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
   if (!block) return cannot_hold(table);
-  table.size = held_size;
   for (;;) {
     const std::int64_t got = platform::read_fully(input, block.get(), block_size);
     if (got < 0) return signature_read_failure(table, platform::last_error());
     if (got == 0) break;
-    if (!platform::write_fully(table.copy, block.get(), static_cast<std::size_t>(got)))
-      return cannot_write();
-    table.size += static_cast<std::uint64_t>(got);
+    if (outcome failed = table.copy.append(block.get(), static_cast<std::size_t>(got)))
+      return failed;
   }
+  table.size = table.copy.size();
   if (mode == load_mode::lookup) {
     table.contents = table_contents::unread;
     return std::nullopt;
   }
   table.contents = table_contents::counts_only;
   bool ended_early = false;
-  if (outcome failed = count_rereadable(table.copy, table, block_size, ended_early, last_byte))
+  if (outcome failed =
+          count_rereadable(table.copy.file(), table, block_size, ended_early, last_byte))
     return failed;
-  if (ended_early) return temporary_file_failure("read", folder, 0);
+  if (ended_early) return reread_failure(table, 0);
   return std::nullopt;
 }
 
@@ -360,6 +353,12 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
 
 failure signature_read_failure(const signature_table& table, platform::error_code error) {
   return system_failure("cannot read signature file", table.path, error);
+}
+
+failure reread_failure(const signature_table& table, platform::error_code error) {
+  if (table.copy.is_open()) return table.copy.failed_to("read", error);
+  if (error == 0) return signature_file_changed(table, "it was truncated or could not be read");
+  return signature_read_failure(table, error);
 }
 
 failure signature_file_changed(const signature_table& table, const char* reason) {

@@ -12,6 +12,7 @@
 #include "byte_scan.h"
 #include "failure.h"
 #include "platform.h"
+#include "temporary_file.h"
 
 struct free_deleter {
   void operator()(void* block) const { std::free(block); }
@@ -66,7 +67,7 @@ struct signature_table {
   std::uint64_t chunk_size = 0;
   /// A stream that outgrew the memory budget, copied to a temporary file,
   /// which is counted or read in the stream's place; else not open.
-  platform::file copy;
+  temporary_file copy;
   /// Held for lookups only: line_starts[g] is the offset of signature
   /// (g << stride_shift) + 1; a lookup skips the lines between.
   std::unique_ptr<std::uint64_t, free_deleter> line_starts;
@@ -87,7 +88,7 @@ struct byte_range {
 /// itself, or a stream's copy.
 inline const platform::file& file_to_reread(const signature_table& table,
                                             const platform::file& input) {
-  return table.copy.is_open() ? table.copy : input;
+  return table.copy.is_open() ? table.copy.file() : input;
 }
 
 inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk) {
@@ -137,6 +138,11 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
 
 /// A failed read of the table's file.
 failure signature_read_failure(const signature_table& table, platform::error_code error);
+
+/// A failed read of file_to_reread(), with the system's error, or 0 where
+/// it held fewer bytes than the table: the signature file's, or the
+/// temporary copy's.
+failure reread_failure(const signature_table& table, platform::error_code error);
 
 /// The table's file no longer holds what was counted, for reason.
 failure signature_file_changed(const signature_table& table, const char* reason);

@@ -9,90 +9,96 @@ namespace {
 /// Entries are held in blocks of a sixteenth of the limit, within these
 /// bounds, so that holding more never copies what is held. Chosen, not
 /// measured.
-constexpr std::size_t least_block_size = std::size_t{4} * 1024;
+constexpr std::size_t least_block_size = 256;
 constexpr std::size_t most_block_size = std::size_t{1024} * 1024;
-/// Bytes written to the temporary file at once. Chosen, not measured.
-constexpr std::size_t write_size = std::size_t{1024} * 1024;
-/// Each run spilled is read back through a buffer of its share of the
-/// limit, within these bounds. Chosen, not measured.
-constexpr std::size_t least_read_size = std::size_t{16} * 1024;
-constexpr std::size_t most_read_size = std::size_t{1024} * 1024;
+/// Runs are written through a buffer of a sixteenth of the limit, and each
+/// of the fan_in runs merged at once is read through an equal part of what
+/// is left, within these bounds. Chosen, not measured.
+constexpr std::size_t least_buffer_size = 256;
+constexpr std::size_t most_buffer_size = std::size_t{1024} * 1024;
 
 /// An entry's size, before its bytes, in memory and in a run.
 using entry_size = std::uint64_t;
+/// An entry in a run: its key and its size, then its bytes.
+constexpr std::size_t run_header = sizeof(std::uint64_t) + sizeof(entry_size);
+
+std::size_t clamped(std::uint64_t size, std::size_t least, std::size_t most) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, least, most));
+}
 
 }  // namespace
 
 /// Reads one run back, an entry at a time.
 struct sorted_runs::run_reader {
-  std::uint64_t offset;
-  std::uint64_t end;
+  std::uint64_t offset = 0;  // of the next byte to read
+  std::uint64_t end = 0;
   std::vector<char> buffer;
+  std::vector<char> own;  // an entry longer than buffer
   std::size_t at = 0;
   std::size_t filled = 0;
   std::uint64_t key = 0;
   std::string_view bytes;
+};
 
-  /// Makes wanted bytes from at on readable; false at the run's end, with
-  /// error 0 where the run ends inside them.
-  bool gather(const platform::file& file, std::size_t wanted, platform::error_code& error) {
-    if (filled - at >= wanted) return true;
-    std::memmove(buffer.data(), buffer.data() + at, filled - at);
-    filled -= at;
-    at = 0;
-    if (buffer.size() < wanted) buffer.resize(wanted);
-    while (filled < wanted) {
-      const auto asked =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, end - offset));
-      const std::int64_t got =
-          asked == 0 ? 0 : platform::read_at(file, buffer.data() + filled, asked, offset);
-      if (got <= 0) {
-        error = got < 0 ? platform::last_error() : 0;
-        return false;
-      }
-      filled += static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
+/// Writes entries to a temporary file as one run, through one buffer.
+class sorted_runs::run_writer {
+ public:
+  run_writer(temporary_file& file, std::size_t size) : file_(file), size_(size) {
+    buffer_.reserve(size);
   }
 
-  /// Reads the next entry: false at the run's end, or with failed set.
-  bool advance(const platform::file& file, const std::string& folder, outcome& failed) {
-    if (at == filled && offset == end) return false;
-    platform::error_code error = 0;
-    constexpr std::size_t header = sizeof key + sizeof(entry_size);
-    if (!gather(file, header, error)) {
-      failed = temporary_file_failure("read", folder, error);
-      return false;
+  outcome write(std::uint64_t key, std::string_view bytes) {
+    const auto size = static_cast<entry_size>(bytes.size());
+    char header[run_header];
+    std::memcpy(header, &key, sizeof key);
+    std::memcpy(header + sizeof key, &size, sizeof size);
+    if (buffer_.size() + run_header + bytes.size() > size_) {
+      if (outcome failed = flush()) return failed;
     }
-    entry_size size = 0;
-    std::memcpy(&key, buffer.data() + at, sizeof key);
-    std::memcpy(&size, buffer.data() + at + sizeof key, sizeof size);
-    at += header;
-    if (size > SIZE_MAX - header) throw std::bad_alloc();
-    if (!gather(file, static_cast<std::size_t>(size), error)) {
-      failed = temporary_file_failure("read", folder, error);
-      return false;
+    buffer_.insert(buffer_.end(), header, header + run_header);
+    // An entry longer than the buffer is written from where it lies.
+    if (run_header + bytes.size() > size_) {
+      if (outcome failed = flush()) return failed;
+      return file_.append(bytes.data(), bytes.size());
     }
-    bytes = std::string_view(buffer.data() + at, static_cast<std::size_t>(size));
-    at += static_cast<std::size_t>(size);
-    return true;
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return std::nullopt;
   }
+
+  outcome flush() {
+    outcome failed = file_.append(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return failed;
+  }
+
+ private:
+  temporary_file& file_;
+  std::size_t size_;
+  std::vector<char> buffer_;
 };
 
 sorted_runs::sorted_runs(std::uint64_t memory_limit)
     : limit_(memory_limit),
-      block_size_(static_cast<std::size_t>(
-          std::clamp<std::uint64_t>(memory_limit / 16, least_block_size, most_block_size))) {}
+      block_size_(clamped(memory_limit / 16, least_block_size, most_block_size)),
+      write_size_(clamped(memory_limit / 16, least_buffer_size, most_buffer_size)),
+      read_size_(
+          clamped((memory_limit - std::min<std::uint64_t>(memory_limit, write_size_)) / fan_in,
+                  least_buffer_size, most_buffer_size)) {}
 
 sorted_runs::~sorted_runs() = default;
+
+std::size_t sorted_runs::largest_entry() const { return read_size_ - run_header; }
 
 void sorted_runs::sort_by_key(std::vector<slot>& slots) {
   std::sort(slots.begin(), slots.end(),
             [](const slot& one, const slot& other) { return one.key < other.key; });
 }
 
-std::uint64_t sorted_runs::held() const { return held_ + slots_.capacity() * sizeof(slot); }
+std::uint64_t sorted_runs::entries_held() const {
+  return blocks_held_ + slots_.capacity() * sizeof(slot);
+}
+
+void sorted_runs::note_held(std::uint64_t held) { peak_ = std::max(peak_, held); }
 
 outcome sorted_runs::add(std::uint64_t key, std::string_view head, std::string_view tail) {
   const std::size_t size = head.size() + tail.size();
@@ -102,14 +108,15 @@ outcome sorted_runs::add(std::uint64_t key, std::string_view head, std::string_v
   const std::uint64_t growth = slots_.size() == slots_.capacity()
                                    ? std::max<std::size_t>(slots_.capacity(), 1) * sizeof(slot)
                                    : 0;
-  if (!slots_.empty() && held() + needed + growth > limit_) {
+  // Spilling writes through a buffer of its own, within the limit too.
+  if (!slots_.empty() && entries_held() + needed + growth + write_size_ > limit_) {
     if (outcome failed = spill()) return failed;
   }
   if (blocks_.empty() || block_capacity_ - block_used_ < needed) {
     // An entry larger than a block gets one of its own.
     block_capacity_ = std::max(block_size_, needed);
     blocks_.emplace_back(new char[block_capacity_]);
-    held_ += block_capacity_;
+    blocks_held_ += block_capacity_;
     block_used_ = 0;
   }
   char* entry = blocks_.back().get() + block_used_;
@@ -120,44 +127,30 @@ outcome sorted_runs::add(std::uint64_t key, std::string_view head, std::string_v
     std::memcpy(entry + sizeof stored_size + head.size(), tail.data(), tail.size());
   block_used_ += needed;
   slots_.push_back({key, entry});
+  note_held(entries_held());
   return std::nullopt;
 }
 
 outcome sorted_runs::spill() {
-  if (!spilled_.is_open()) {
-    if (const platform::error_code error = platform::open_temporary_file(folder_, spilled_))
-      return temporary_file_failure("open", folder_, error);
-  }
   sort_by_key(slots_);
-  std::vector<char> out;
-  out.reserve(write_size);
-  const auto write = [&](const char* bytes, std::size_t size) {
-    if (platform::write_fully(spilled_, bytes, size)) {
-      spilled_size_ += size;
-      return true;
+  {
+    run_writer writer(files_[current_], write_size_);
+    note_held(entries_held() + write_size_);
+    const std::uint64_t start = files_[current_].size();
+    for (const slot& held_slot : slots_) {
+      entry_size size = 0;
+      std::memcpy(&size, held_slot.entry, sizeof size);
+      if (outcome failed = writer.write(
+              held_slot.key,
+              std::string_view(held_slot.entry + sizeof size, static_cast<std::size_t>(size))))
+        return failed;
     }
-    return false;
-  };
-  const std::uint64_t start = spilled_size_;
-  bool written = true;
-  for (const slot& held_slot : slots_) {
-    entry_size size = 0;
-    std::memcpy(&size, held_slot.entry, sizeof size);
-    const std::size_t whole = sizeof held_slot.key + sizeof size + static_cast<std::size_t>(size);
-    if (out.size() + whole > write_size && !out.empty()) {
-      written = write(out.data(), out.size());
-      if (!written) break;
-      out.clear();
-    }
-    const char* key = reinterpret_cast<const char*>(&held_slot.key);
-    out.insert(out.end(), key, key + sizeof held_slot.key);
-    out.insert(out.end(), held_slot.entry, held_slot.entry + sizeof size + size);
+    if (outcome failed = writer.flush()) return failed;
+    runs_.push_back({start, files_[current_].size()});
+    ++spilled_runs_;
   }
-  if (written && !out.empty()) written = write(out.data(), out.size());
-  if (!written) return temporary_file_failure("write", folder_, platform::last_error());
-  runs_.push_back({start, spilled_size_});
   blocks_.clear();
-  held_ = 0;
+  blocks_held_ = 0;
   block_used_ = 0;
   // The slots are kept for the next run only where they leave it room.
   slots_.clear();
@@ -174,25 +167,142 @@ outcome sorted_runs::finish() {
     if (outcome failed = spill()) return failed;
   }
   slots_ = std::vector<slot>();
-  const std::size_t read_size = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(limit_ / runs_.size(), least_read_size, most_read_size));
-  for (const run_range& range : runs_) {
-    auto reader = std::make_unique<run_reader>();
-    reader->offset = range.start;
-    reader->end = range.end;
-    reader->buffer.resize(read_size);
-    outcome failed;
-    if (reader->advance(spilled_, folder_, failed)) {
-      readers_.push_back(std::move(reader));
-      heap_.push_back(readers_.size() - 1);
-    } else if (failed) {
-      return failed;
+  while (runs_.size() > fan_in) {
+    if (outcome failed = merge_level()) return failed;
+  }
+  return start_merge(0, runs_.size());
+}
+
+outcome sorted_runs::merge_level() {
+  temporary_file& into = files_[1 - current_];
+  std::vector<run_range> merged;
+  merged.reserve((runs_.size() + fan_in - 1) / fan_in);
+  {
+    run_writer writer(into, write_size_);
+    merge_held_ += write_size_;
+    for (std::size_t first = 0; first < runs_.size(); first += fan_in) {
+      if (outcome failed = start_merge(first, std::min(fan_in, runs_.size() - first)))
+        return failed;
+      const std::uint64_t start = into.size();
+      std::uint64_t key = 0;
+      std::string_view bytes;
+      outcome failed;
+      while (next_merged(key, bytes, failed)) {
+        if (outcome unwritten = writer.write(key, bytes)) return unwritten;
+      }
+      if (failed) return failed;
+      if (outcome unwritten = writer.flush()) return unwritten;
+      merged.push_back({start, into.size()});
     }
+    merge_held_ -= write_size_;
+  }
+  if (outcome failed = files_[current_].empty()) return failed;
+  current_ = 1 - current_;
+  runs_ = std::move(merged);
+  return std::nullopt;
+}
+
+outcome sorted_runs::start_merge(std::size_t first, std::size_t count) {
+  heap_.clear();
+  advance_top_ = false;
+  while (readers_.size() < count) {
+    auto reader = std::make_unique<run_reader>();
+    reader->buffer.resize(read_size_);
+    readers_.push_back(std::move(reader));
+    merge_held_ += read_size_;
+  }
+  note_held(merge_held_);
+  for (std::size_t k = 0; k < count; ++k) {
+    run_reader& reader = *readers_[k];
+    reader.offset = runs_[first + k].start;
+    reader.end = runs_[first + k].end;
+    reader.at = 0;
+    reader.filled = 0;
+    bool more = false;
+    if (outcome failed = advance(reader, more)) return failed;
+    if (more) heap_.push_back(k);
   }
   std::make_heap(heap_.begin(), heap_.end(), [&](std::size_t one, std::size_t other) {
     return readers_[one]->key > readers_[other]->key;
   });
   return std::nullopt;
+}
+
+outcome sorted_runs::gather(run_reader& reader, std::size_t wanted) {
+  if (reader.filled - reader.at >= wanted) return std::nullopt;
+  std::memmove(reader.buffer.data(), reader.buffer.data() + reader.at, reader.filled - reader.at);
+  reader.filled -= reader.at;
+  reader.at = 0;
+  const auto asked = static_cast<std::size_t>(
+      std::min<std::uint64_t>(reader.buffer.size() - reader.filled, reader.end - reader.offset));
+  // A run that ends inside an entry holds less than was written to it.
+  if (reader.filled + asked < wanted) return files_[current_].failed_to("read", 0);
+  if (outcome failed =
+          files_[current_].read(reader.buffer.data() + reader.filled, asked, reader.offset))
+    return failed;
+  reader.filled += asked;
+  reader.offset += asked;
+  return std::nullopt;
+}
+
+outcome sorted_runs::advance(run_reader& reader, bool& more) {
+  if (!reader.own.empty()) {
+    merge_held_ -= reader.own.size();
+    reader.own = std::vector<char>();
+  }
+  more = reader.at < reader.filled || reader.offset < reader.end;
+  if (!more) return std::nullopt;
+  if (outcome failed = gather(reader, run_header)) return failed;
+  entry_size size = 0;
+  std::memcpy(&reader.key, reader.buffer.data() + reader.at, sizeof reader.key);
+  std::memcpy(&size, reader.buffer.data() + reader.at + sizeof reader.key, sizeof size);
+  reader.at += run_header;
+  if (size > reader.end - reader.offset + (reader.filled - reader.at))
+    return files_[current_].failed_to("read", 0);
+  const auto whole = static_cast<std::size_t>(size);
+  if (whole <= reader.buffer.size()) {
+    if (outcome failed = gather(reader, whole)) return failed;
+    reader.bytes = std::string_view(reader.buffer.data() + reader.at, whole);
+    reader.at += whole;
+    return std::nullopt;
+  }
+  // Longer than the buffer: what it holds of the entry, then the rest
+  // straight from the file.
+  reader.own.resize(whole);
+  merge_held_ += whole;
+  note_held(merge_held_);
+  const std::size_t held = reader.filled - reader.at;
+  std::memcpy(reader.own.data(), reader.buffer.data() + reader.at, held);
+  reader.at = reader.filled;
+  if (outcome failed = files_[current_].read(reader.own.data() + held, whole - held, reader.offset))
+    return failed;
+  reader.offset += whole - held;
+  reader.bytes = std::string_view(reader.own.data(), whole);
+  return std::nullopt;
+}
+
+bool sorted_runs::next_merged(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
+  const auto later = [&](std::size_t one, std::size_t other) {
+    return readers_[one]->key > readers_[other]->key;
+  };
+  if (advance_top_) {
+    advance_top_ = false;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    bool more = false;
+    failed = advance(*readers_[heap_.back()], more);
+    if (failed) return false;
+    if (more) {
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    } else {
+      heap_.pop_back();
+    }
+  }
+  if (heap_.empty()) return false;
+  const run_reader& top = *readers_[heap_.front()];
+  key = top.key;
+  bytes = top.bytes;
+  advance_top_ = true;
+  return true;
 }
 
 bool sorted_runs::next(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
@@ -205,23 +315,5 @@ bool sorted_runs::next(std::uint64_t& key, std::string_view& bytes, outcome& fai
     bytes = std::string_view(taken.entry + sizeof size, static_cast<std::size_t>(size));
     return true;
   }
-  const auto later = [&](std::size_t one, std::size_t other) {
-    return readers_[one]->key > readers_[other]->key;
-  };
-  if (advance_top_) {
-    advance_top_ = false;
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    if (readers_[heap_.back()]->advance(spilled_, folder_, failed)) {
-      std::push_heap(heap_.begin(), heap_.end(), later);
-    } else {
-      if (failed) return false;
-      heap_.pop_back();
-    }
-  }
-  if (heap_.empty()) return false;
-  const run_reader& top = *readers_[heap_.front()];
-  key = top.key;
-  bytes = top.bytes;
-  advance_top_ = true;
-  return true;
+  return next_merged(key, bytes, failed);
 }

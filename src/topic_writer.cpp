@@ -161,7 +161,7 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
   char before = '\n';
   if (range.start > 0) {
     const std::int64_t got = platform::read_at(source, &before, 1, range.start - 1);
-    if (got < 0) return signature_read_failure(table, platform::last_error());
+    if (got < 0) return reread_failure(table, platform::last_error());
     if (got == 0) return changed_since_counted(table);
   }
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
@@ -176,7 +176,7 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
     case range_read::complete:
       break;
     case range_read::failed:
-      return signature_read_failure(table, platform::last_error());
+      return reread_failure(table, platform::last_error());
     case range_read::ended_early:
       return changed_since_counted(table);
   }

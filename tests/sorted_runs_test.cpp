@@ -20,16 +20,21 @@ struct sort_case {
   std::size_t longest;  // bytes of an entry at most; some are longer than a block
   bool spills;
   std::size_t most_runs;  // runs of one entry each where small entries should share one
+  bool within_limit;      // the bytes held never pass the limit
 };
 
 TEST(sorted_runs, gives_back_every_entry_in_key_order) {
   const sort_case cases[] = {
-      {"held in memory", std::uint64_t{1} << 30, 5'000, 100, false, 0},
-      {"nothing added", 4096, 0, 0, false, 0},
-      {"runs of a few entries", 4096, 5'000, 100, true, 5'000},
+      {"held in memory", std::uint64_t{1} << 30, 5'000, 100, false, 0, true},
+      {"nothing added", 4096, 0, 0, false, 0, true},
+      {"runs of a few entries", 4096, 5'000, 100, true, 5'000, false},
       // Entries as small as their slots: the slots' growth decides a run.
-      {"runs of many small entries", 64 * 1024, 20'000, 0, true, 100},
-      {"entries larger than the limit", 4096, 300, 20'000, true, 300},
+      {"runs of many small entries", 64 * 1024, 20'000, 0, true, 100, true},
+      {"entries larger than the limit", 4096, 300, 20'000, true, 300, false},
+      // Merged in three levels, sixteen runs at a time: what the readers
+      // hold does not grow with the runs.
+      {"thousands of runs", 16 * 1024, 400'000, 40, true, 5'000, true},
+      {"entries longer than a reader's buffer", 64 * 1024, 20'000, 8'000, true, 5'000, false},
   };
   for (const sort_case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -48,6 +53,9 @@ TEST(sorted_runs, gives_back_every_entry_in_key_order) {
     ASSERT_FALSE(sorted.finish().has_value());
     EXPECT_EQ(sorted.runs() > 1, row.spills) << sorted.runs() << " runs";
     EXPECT_LE(sorted.runs(), row.most_runs);
+    if (row.within_limit) {
+      EXPECT_LE(sorted.peak_held(), row.limit) << sorted.runs() << " runs";
+    }
     std::map<std::uint64_t, std::multiset<std::string>> given;
     std::uint64_t key = 0;
     std::uint64_t previous = 0;
