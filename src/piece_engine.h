@@ -52,18 +52,16 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
   outcome told;
   bool told_write = false;  // told is a failure to write failed_piece's records
   bool told_memory = false;
-  std::uint64_t cut_at = none;  // where the file ends after failed_piece, if not at its end
 
   // With turn_mutex held. why is null for memory running out; writing
-  // says the piece's records did not all get in; keep is where the file is
-  // to end, none where nothing after failed_piece was placed.
+  // says the piece's records did not all get in.
   const auto end_at = [&](std::uint64_t number) {
     if (number < last_piece) last_piece = number;
     stopping = true;
     source.stop();
     for (std::condition_variable& waiting : turns) waiting.notify_all();
   };
-  const auto fail = [&](std::uint64_t number, failure* why, bool writing, std::uint64_t keep) {
+  const auto fail = [&](std::uint64_t number, failure* why, bool writing) {
     end_at(number);
     if (failed_piece != none &&
         (number > failed_piece || (number == failed_piece && (told_write || !writing))))
@@ -72,17 +70,15 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
     told_write = writing;
     told_memory = why == nullptr;
     if (why != nullptr) told = std::move(*why);
-    cut_at = keep;
   };
-  const auto fail_to_write = [&](std::uint64_t number, platform::error_code error,
-                                 std::uint64_t keep) {
+  const auto fail_to_write = [&](std::uint64_t number, platform::error_code error) {
     failure why = topic.write_failure(error);
-    fail(number, &why, true, keep);
+    fail(number, &why, true);
   };
 
   run_workers(workers, [&] {
     std::uint64_t number = none;
-    std::uint64_t placed_at = none;  // of this worker's piece, from its turn until it is stored
+    bool storing = false;
     try {
       piece taken{};
       record_buffer records;
@@ -108,11 +104,11 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
         const platform::error_code error = topic.take_turn(records, place);
         lock.lock();
         if (error != 0) {
-          fail_to_write(number, error, place);
+          fail_to_write(number, error);
         } else if (broken) {
-          fail(number, &*broken, false, none);
+          fail(number, &*broken, false);
         } else if (taken.after) {
-          fail(number, &*taken.after, false, none);
+          fail(number, &*taken.after, false);
         } else if (last) {
           end_at(number);
         }
@@ -120,20 +116,19 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
         turns[turn % max_workers].notify_one();
         lock.unlock();
         if (error != 0) return;
-        placed_at = place;
+        storing = true;
         if (const platform::error_code stored = topic.store(records, place, spans)) {
           std::lock_guard relock(turn_mutex);
-          return fail_to_write(number, stored, place);
+          return fail_to_write(number, stored);
         }
-        placed_at = none;
+        storing = false;
       }
     } catch (const std::bad_alloc&) {
       std::lock_guard lock(turn_mutex);
-      fail(number, nullptr, placed_at != none, placed_at);
+      fail(number, nullptr, storing);
     }
   });
 
-  if (cut_at != none) topic.cut(cut_at);
   if (told_memory) told = std::move(out_of_memory);
   const platform::error_code closed = topic.finish();
   if (closed != 0 && !told) return topic.write_failure(closed);

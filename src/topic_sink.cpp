@@ -1,5 +1,7 @@
 #include "topic_sink.h"
 
+#include <new>
+
 #include "workers.h"
 
 bool topic_sink::map(std::uint64_t room) {
@@ -20,28 +22,37 @@ platform::error_code topic_sink::keep(platform::error_code error) {
   return error;
 }
 
+void topic_sink::end_by(std::uint64_t start) {
+  std::uint64_t cut = cut_at_;
+  while (start < cut && !cut_at_.compare_exchange_weak(cut, start)) {
+  }
+}
+
 platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& place) {
   const std::uint64_t size = records.written_size();
+  const std::uint64_t start = end_;
+  const auto failed = [&] {
+    end_by(start);
+    return keep(platform::last_error());
+  };
   if (owes_line_end_ && size > 0) {
     static constexpr platform::byte_span line_end{platform::text_mode_line_ends ? "\r\n" : "\n",
                                                   platform::text_mode_line_ends ? 2u : 1u};
     const bool written =
         mapped() ? mapping_.extend(end_ + line_end.size) && mapping_.store(end_, &line_end, 1)
                  : platform::write_fully(topic_, line_end.data, line_end.size);
-    if (!written) return keep(platform::last_error());
+    if (!written) return failed();
     end_ += line_end.size;
   }
   if (size > 0) owes_line_end_ = records.ends_open();
   place = end_;
   if (mapped()) {
-    if (size > 0 && !mapping_.extend(end_ + size)) return keep(platform::last_error());
+    if (size > 0 && !mapping_.extend(end_ + size)) return failed();
   } else if (!records.refers()) {
-    if (!platform::write_fully(topic_, records.data(), records.size()))
-      return keep(platform::last_error());
+    if (!platform::write_fully(topic_, records.data(), records.size())) return failed();
   } else {
     records.gather(spans_);
-    if (!platform::write_spans_fully(topic_, spans_.data(), spans_.size()))
-      return keep(platform::last_error());
+    if (!platform::write_spans_fully(topic_, spans_.data(), spans_.size())) return failed();
   }
   end_ += size;
   return 0;
@@ -50,20 +61,23 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
 platform::error_code topic_sink::store(const record_buffer& records, std::uint64_t place,
                                        std::vector<platform::byte_span>& spans) {
   if (!mapped() || records.written_size() == 0) return 0;
-  if (records.refers()) {
-    records.gather(spans);
-  } else {
-    spans.assign(1, {records.data(), records.size()});
+  try {
+    if (records.refers()) {
+      records.gather(spans);
+    } else {
+      spans.assign(1, {records.data(), records.size()});
+    }
+  } catch (const std::bad_alloc&) {
+    end_by(place);
+    throw;
   }
   if (mapping_.store(place, spans.data(), spans.size())) return 0;
+  end_by(place);
   return keep(platform::last_error());
 }
 
-void topic_sink::cut(std::uint64_t end) {
-  if (mapped()) mapping_.cut(end);
-}
-
 platform::error_code topic_sink::finish() {
+  if (mapped() && cut_at_ != UINT64_MAX) mapping_.cut(cut_at_);
   if (reserved_) platform::release_unused_room(topic_);
   const platform::error_code error = mapping_.finish();
   return error != 0 ? keep(error) : 0;

@@ -38,14 +38,14 @@ class topic_sink {
   platform::error_code take_turn(const record_buffer& records, std::uint64_t& place);
   /// After the turn, at once with other pieces: puts records at their
   /// place through memory; records written are done. spans is the
-  /// caller's own. Returns the system's error, or 0.
+  /// caller's own. Returns the system's error, or 0; throws std::bad_alloc.
   platform::error_code store(const record_buffer& records, std::uint64_t place,
                              std::vector<platform::byte_span>& spans);
-  /// After a failure: the file ends at end, when the records go through
-  /// memory. A stream holds only what was written in turn.
-  void cut(std::uint64_t end);
-  /// Lets go of the mapping, with the error of closing it, or 0, and of
-  /// the room reserved and not written.
+  /// Once every piece is stored or has failed: a file written through
+  /// memory ends where the first piece that failed in its turn or its
+  /// store starts, so that it holds every piece before it and no piece
+  /// placed after it. Lets go of the mapping, with the error of closing
+  /// it, or 0, and of the room reserved and not written.
   platform::error_code finish();
 
   /// The system's error of the first failure, or 0.
@@ -61,6 +61,8 @@ class topic_sink {
  private:
   /// Keeps error if it is the first.
   platform::error_code keep(platform::error_code error);
+  /// Through memory: the file is to end at start at most.
+  void end_by(std::uint64_t start);
 
   const platform::file& topic_;
   std::string path_;
@@ -69,7 +71,8 @@ class topic_sink {
   bool owes_line_end_ = false;  // the last record so far ends without one
   bool reserved_ = false;
   std::atomic<platform::error_code> error_{0};
-  std::vector<platform::byte_span> spans_;  // of the piece in its turn
+  std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
+  std::vector<platform::byte_span> spans_;         // of the piece in its turn
 };
 
 /// What decides how the records reach the topic file.

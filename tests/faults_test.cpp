@@ -385,6 +385,37 @@ TEST(file_size_limit, write_fails_with_a_message) {
   }
 }
 
+TEST(file_size_limit, a_failed_line_end_keeps_the_pieces_before_it) {
+  // The last line has no line feed, and every number names it: each piece
+  // of the index after the first starts with the line end owed to the
+  // piece before. The limit is the end of the first piece's records, 32,768
+  // numbers of 2 bytes, so the write that fails is that line end. On tmpfs
+  // with eight processors the records go through memory.
+  temp_dir dir;
+  write_file(dir.file("s"), std::string(99, 'x') + "\n" + std::string(99, 'y'));
+  std::string index;
+  std::string topic;
+  for (int k = 0; k < 40'000; ++k) {
+    index += "2\n";
+    topic += (k > 0 ? "\n2 " : "2 ") + std::string(99, 'y');
+  }
+  write_file(dir.file("i"), index);
+  const std::size_t first_piece = 32'768 * 101 + 32'767;
+  const std::string limited = "prlimit --fsize=" + std::to_string(first_piece) + " \"$TB\" i s ";
+  for (const std::string& run :
+       {limited + "out",
+        "d=$(mktemp -d /dev/shm/topic_builder_test.XXXXXX) && { " + limited +
+            "\"$d/out\"; status=$?; cp \"$d/out\" out; rm -r \"$d\"; exit $status; }"}) {
+    const run_result result = run_in(dir, run);
+    EXPECT_EQ(result.status, 2) << run;
+    EXPECT_TRUE(
+        result.error_text.starts_with("2 sigs counted\ntopic_builder: cannot write topic file: "))
+        << run;
+    EXPECT_TRUE(result.error_text.ends_with("out: File too large\n")) << run;
+    EXPECT_TRUE(read_file(dir.file("out")) == topic.substr(0, first_piece)) << run;
+  }
+}
+
 /// Bytes of disk the file holds past its size in whole 4 KiB blocks.
 long long room_past_the_end(const std::string& path) {
   struct stat status {};
