@@ -64,7 +64,7 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
   std::string written;
   {
     signature_table table;
-    if (load_signatures(signatures, "s", mode, platform::no_limit, table, block_size, chunk_size))
+    if (load_signatures(signatures, "s", mode, table_share{}, table, block_size, chunk_size))
       std::abort();
     topic_sink topic(topic_file, "topic");
     if (index_text != nullptr) {

@@ -14,10 +14,6 @@
 
 namespace {
 
-/// The smallest share of the budget each sort holds, however small the
-/// budget: below it runs multiply. Chosen, not measured.
-constexpr std::uint64_t least_sort_memory = std::uint64_t{4} * 1024 * 1024;
-
 std::string_view bytes_of(const std::uint64_t& value) {
   return {reinterpret_cast<const char*>(&value), sizeof value};
 }
@@ -153,15 +149,12 @@ outcome pass_over(const signature_table& table, const platform::file& source,
 }  // namespace
 
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
-                           index_cutter& index, std::uint64_t budget, one_pass_selection& selected,
-                           std::size_t block_size) {
+                           index_cutter& index, const sort_shares& shares,
+                           one_pass_selection& selected, std::size_t block_size) {
   // No signature has a number larger than the file has bytes.
   const std::uint64_t most = table.size;
-  // The numbers with their places, then the records, each take part of the
-  // budget; the numbers larger than all before them, a little.
-  const auto share = [&](std::uint64_t part) { return std::max(budget / part, least_sort_memory); };
-  sorted_runs wanted_places(share(4));
-  sorted_runs rising(share(16));
+  sorted_runs wanted_places(shares.numbers);
+  sorted_runs rising(shares.rising);
   std::uint64_t places = 0;
   std::uint64_t highest = 0;
   std::optional<bad_number> bad;
@@ -195,7 +188,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   index.stop();
 
   if (outcome failed = wanted_places.finish()) return failed;
-  selected.records = std::make_unique<sorted_runs>(share(2));
+  selected.records = std::make_unique<sorted_runs>(shares.records);
   wanted_numbers wanted(wanted_places);
   if (wanted.failed()) return wanted.failed();
   if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,

@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "index_cutter.h"
 #include "platform.h"
+#include "resource_plan.h"
 #include "signature_table.h"
 #include "sorted_runs.h"
 
@@ -31,10 +32,10 @@ struct one_pass_selection {
 inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
 
 /// Reads the index to its end or its first stop, then the table's file
-/// (signatures, or the table's copy of it) once, holding about budget
-/// bytes at most and the rest in temporary files. A failure returned comes
+/// (signatures, or the table's copy of it) once, each sort holding about
+/// its share at most and the rest in temporary files. A failure returned comes
 /// before any record: the signature file or a temporary file failed.
 /// Tests shrink the reads to reach every boundary.
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
-                           index_cutter& index, std::uint64_t budget, one_pass_selection& selected,
-                           std::size_t block_size = pass_block_size);
+                           index_cutter& index, const sort_shares& shares,
+                           one_pass_selection& selected, std::size_t block_size = pass_block_size);

@@ -261,19 +261,33 @@ inline constexpr std::uint64_t no_limit = UINT64_MAX;
 /// What bounds the memory this process may hold, in bytes, each no_limit
 /// where there is none or the system does not say.
 struct memory_facts {
+  /// Physical memory, and what of it is free or can be freed at once.
   std::uint64_t physical = no_limit;
+  std::uint64_t available = no_limit;
   /// The memory cgroup's limit (its own and its parents'), or a job
-  /// object's.
+  /// object's; and the least room any of them has left, its limit less
+  /// what it holds beyond the file pages it could drop.
   std::uint64_t container = no_limit;
+  std::uint64_t container_room = no_limit;
   /// RLIMIT_AS and RLIMIT_DATA.
   std::uint64_t address_space_limit = no_limit;
   std::uint64_t data_limit = no_limit;
   /// The address space a pointer reaches, and how much of it is taken now.
   std::uint64_t address_space = no_limit;
   std::uint64_t address_space_used = 0;
+  /// The largest free block of address space in one piece, where it is
+  /// small enough to matter (32-bit processes).
+  std::uint64_t largest_block = no_limit;
+  /// The room left in the folder temporary files go to, where that folder
+  /// is memory (tmpfs): what is written there is held in memory. 0 where it
+  /// is a disk.
+  std::uint64_t temporary_in_memory = 0;
 };
 
-memory_facts memory_facts_now();
+/// The facts as the system reports them now. On Linux the files of /proc
+/// and /sys are read under root, "" for the system's own; tests give a
+/// folder of files of their own.
+memory_facts memory_facts_now(const std::string& root = "");
 
 /// Opens a new temporary file for reading and writing in TMPDIR, else /tmp
 /// (on Windows the folder GetTempPathW gives), named in folder. It has no

@@ -554,6 +554,12 @@ void advise_huge_pages(void* block, std::size_t size) {
 
 namespace {
 
+/// The folder temporary files go to.
+std::string temporary_folder() {
+  const char* variable = std::getenv("TMPDIR");
+  return variable != nullptr && variable[0] != '\0' ? variable : "/tmp";
+}
+
 std::uint64_t limit_of(int resource) {
   struct rlimit limit {};
   if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return no_limit;
@@ -610,13 +616,27 @@ std::uint64_t number_in(const std::string& path) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+/// The number after name in a file of "name value" lines (memory.stat,
+/// /proc/meminfo), or no_limit.
+std::uint64_t field_in(const std::string& text, std::string_view name) {
+  std::uint64_t found = no_limit;
+  for_each_line(text, [&](std::string_view line) {
+    const std::vector<std::string_view> words = words_of(line);
+    if (words.size() >= 2 && words[0] == name && words[1][0] >= '0' && words[1][0] <= '9')
+      found = std::strtoull(std::string(words[1]).c_str(), nullptr, 10);
+  });
+  return found;
+}
+
 /// The least memory limit of this process's cgroup and the cgroups above
-/// it, in the version 2 hierarchy and the version 1 memory hierarchy.
-std::uint64_t cgroup_limit() {
+/// it, in the version 2 hierarchy and the version 1 memory hierarchy, and
+/// the least room one of them has left: its limit less its usage, the
+/// inactive file pages it could drop not counted as used.
+void read_cgroups(const std::string& root, std::uint64_t& least, std::uint64_t& room) {
   // ID:CONTROLLERS:PATH; version 2 has no controllers.
   std::string v2_path;
   std::string v1_path;
-  for_each_line(text_of("/proc/self/cgroup"), [&](std::string_view line) {
+  for_each_line(text_of(root + "/proc/self/cgroup"), [&](std::string_view line) {
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos) return;
@@ -625,37 +645,46 @@ std::uint64_t cgroup_limit() {
     if (controllers.empty()) v2_path = path;
     if (lists(controllers, "memory")) v1_path = path;
   });
-  std::uint64_t least = no_limit;
   // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
-  for_each_line(text_of("/proc/self/mountinfo"), [&](std::string_view line) {
+  for_each_line(text_of(root + "/proc/self/mountinfo"), [&](std::string_view line) {
     const std::size_t separator = line.find(" - ");
     if (separator == std::string_view::npos) return;
     const std::vector<std::string_view> before = words_of(line.substr(0, separator));
     const std::vector<std::string_view> after = words_of(line.substr(separator + 3));
     if (before.size() < 5 || after.size() < 3) return;
-    const std::string root(before[3]);
-    const std::string mount_point(before[4]);
+    const std::string mount_root(before[3]);
+    const std::string mount_point = root + std::string(before[4]);
     const bool v2 = after[0] == "cgroup2";
     const bool v1 = after[0] == "cgroup" && lists(after[2], "memory");
     const std::string& path = v2 ? v2_path : v1_path;
-    if ((!v2 && !v1) || path.empty() || !path.starts_with(root == "/" ? "" : root)) return;
+    if ((!v2 && !v1) || path.empty() || !path.starts_with(mount_root == "/" ? "" : mount_root))
+      return;
     // The cgroup's folder under the mount, then each folder above it there.
-    std::string below = root == "/" ? path : path.substr(root.size());
-    const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    std::string below = mount_root == "/" ? path : path.substr(mount_root.size());
     for (;;) {
-      least = std::min(least, number_in(mount_point + below + limit_file));
+      const std::string folder = mount_point + below;
+      const std::uint64_t limit =
+          number_in(folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+      least = std::min(least, limit);
+      const std::uint64_t usage =
+          number_in(folder + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+      if (limit != no_limit && usage != no_limit) {
+        const std::uint64_t droppable = field_in(text_of(folder + "/memory.stat"),
+                                                 v2 ? "inactive_file" : "total_inactive_file");
+        const std::uint64_t used = usage - std::min(usage, droppable == no_limit ? 0 : droppable);
+        room = std::min(room, limit - std::min(limit, used));
+      }
       const std::size_t slash = below.rfind('/');
       if (slash == std::string::npos || below.size() <= 1) break;
       below.resize(slash);
     }
   });
-  return least;
 }
 #endif
 
 }  // namespace
 
-memory_facts memory_facts_now() {
+memory_facts memory_facts_now(const std::string& root) {
   memory_facts facts;
   const long page = sysconf(_SC_PAGESIZE);
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -665,18 +694,24 @@ memory_facts memory_facts_now() {
   facts.data_limit = limit_of(RLIMIT_DATA);
   if (sizeof(void*) < sizeof(std::uint64_t)) facts.address_space = UINTPTR_MAX;
 #if defined(__linux__)
-  facts.container = cgroup_limit();
+  const std::string meminfo = text_of(root + "/proc/meminfo");
+  const std::uint64_t available_kib = field_in(meminfo, "MemAvailable:");
+  if (available_kib != no_limit) facts.available = available_kib * 1024;
+  read_cgroups(root, facts.container, facts.container_room);
   // The first field of statm: the pages of address space taken.
-  const std::uint64_t taken = number_in("/proc/self/statm");
+  const std::uint64_t taken = number_in(root + "/proc/self/statm");
   if (page > 0 && taken != no_limit)
     facts.address_space_used = taken * static_cast<std::uint64_t>(page);
+  struct statfs folder {};
+  if (statfs(temporary_folder().c_str(), &folder) == 0 && folder.f_type == TMPFS_MAGIC)
+    facts.temporary_in_memory =
+        static_cast<std::uint64_t>(folder.f_bavail) * static_cast<std::uint64_t>(folder.f_bsize);
 #endif
   return facts;
 }
 
 error_code open_temporary_file(std::string& folder, file& opened) {
-  const char* variable = std::getenv("TMPDIR");
-  folder = variable != nullptr && variable[0] != '\0' ? variable : "/tmp";
+  folder = temporary_folder();
 #if defined(O_TMPFILE)
   opened = file(open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
   if (opened.is_open()) return 0;

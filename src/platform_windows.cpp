@@ -541,15 +541,38 @@ void unguard_mapping(const void* start) { mapping_guards::remove(start); }
 
 void advise_huge_pages(void*, std::size_t) {}
 
-memory_facts memory_facts_now() {
+namespace {
+
+/// The largest free region of this process's address space.
+std::uint64_t largest_free_block() {
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  std::uint64_t largest = 0;
+  auto* at = static_cast<char*>(system.lpMinimumApplicationAddress);
+  auto* const end = static_cast<char*>(system.lpMaximumApplicationAddress);
+  MEMORY_BASIC_INFORMATION region{};
+  while (at < end && VirtualQuery(at, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_FREE) largest = std::max<std::uint64_t>(largest, region.RegionSize);
+    at = static_cast<char*>(region.BaseAddress) + region.RegionSize;
+  }
+  return largest;
+}
+
+}  // namespace
+
+memory_facts memory_facts_now(const std::string&) {
   memory_facts facts;
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   if (GlobalMemoryStatusEx(&status)) {
     facts.physical = status.ullTotalPhys;
+    facts.available = status.ullAvailPhys;
     facts.address_space = status.ullTotalVirtual;
     facts.address_space_used = status.ullTotalVirtual - status.ullAvailVirtual;
   }
+  // A 32-bit process's address space is spread over small free regions
+  // among its libraries: the largest, not their sum, bounds one block.
+  if (sizeof(void*) < sizeof(std::uint64_t)) facts.largest_block = largest_free_block();
   // The job this process runs in, if any.
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
   if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,

@@ -13,9 +13,9 @@
 #include "argument_files.h"
 #include "failure.h"
 #include "index_cutter.h"
-#include "memory_budget.h"
 #include "one_pass_selection.h"
 #include "platform.h"
+#include "resource_plan.h"
 #include "signature_table.h"
 #include "topic_sink.h"
 #include "topic_writer.h"
@@ -132,21 +132,21 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   const bool read_by_offset =
       signature_file.names_stream() && platform::current_offset(signatures) == 0;
   step = {"signature file", signature_path};
-  const std::uint64_t budget = memory_budget(platform::memory_facts_now());
+  const resource_plan plan = plan_resources(platform::memory_facts_now());
   signature_table table;
   if (outcome failed = load_signatures(
           signatures, signature_path,
-          count_mode ? load_mode::count_if_rereadable : load_mode::lookup, budget, table))
+          count_mode ? load_mode::count_if_rereadable : load_mode::lookup, plan.table, table))
     return failed;
   // Selection from a file too large to hold reads the index first, then
   // the file once, and so knows the count only then.
   std::optional<index_cutter> numbers;
-  if (!count_mode) numbers.emplace(std::move(index), first);
+  if (!count_mode) numbers.emplace(std::move(index), first, plan.pieces.index_bytes);
   const bool in_one_pass = !count_mode && table.contents != table_contents::every_byte;
   one_pass_selection gathered;
   if (in_one_pass) {
     step = {"topic records", topic_path};
-    if (outcome failed = select_in_one_pass(table, signatures, *numbers, budget, gathered))
+    if (outcome failed = select_in_one_pass(table, signatures, *numbers, plan.sorts, gathered))
       return failed;
   }
   const std::uint64_t count = in_one_pass ? gathered.count : table.count;
@@ -172,13 +172,13 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
                                    : likely_selected_records(count, table.size, index_status.size);
   switch (choose_sink(facts)) {
     case sink_way::through_memory:
-      // Address space, not memory: a piece lets go of its pages once
-      // stored. Selection maps every line once and the index's numbers, or
-      // twice its likely records where a quarter of the budget allows; what
-      // goes past is written, and on tmpfs those writes wait on each other.
-      static_cast<void>(sink.map(count_mode ? likely
-                                            : std::max(table.size + 4 * index_status.size,
-                                                       2 * std::min(likely, budget / 8))));
+      // Selection maps every line once and the index's numbers, or twice
+      // its likely records where the plan's mapped room allows; what goes
+      // past is written, and on tmpfs those writes wait on each other.
+      static_cast<void>(sink.map(count_mode
+                                     ? likely
+                                     : std::max(table.size + 4 * index_status.size,
+                                                2 * std::min(likely, plan.mapped_room / 2))));
       break;
     case sink_way::into_reserved_room:
       // Disk room that other programs cannot have until the run ends: no
@@ -190,11 +190,11 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   }
   outcome written;
   if (count_mode) {
-    written = write_all_records(table, signatures, sink);
+    written = write_all_records(table, signatures, sink, signature_block_size, plan.pieces);
   } else if (in_one_pass) {
-    written = write_gathered_records(gathered, sink);
+    written = write_gathered_records(gathered, sink, plan.pieces);
   } else {
-    written = write_selected_records(table, *numbers, sink);
+    written = write_selected_records(table, *numbers, sink, plan.pieces);
   }
   if (read_by_offset) {
     const platform::error_code error = platform::seek(signatures, table.status_before.size);

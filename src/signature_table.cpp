@@ -11,7 +11,6 @@
 #include "chunk_hash.h"
 #include "cpu_ops.h"
 #include "file_io.h"
-#include "memory_budget.h"
 #include "workers.h"
 
 namespace {
@@ -39,7 +38,14 @@ outcome read_whole(const platform::file& input, const signature_table& table,
   // growing. A file larger than the address space cannot be held.
   std::uint64_t wanted = size_hint > 0 ? size_hint + 1 : std::uint64_t{1024} * 1024;
   if (may_outgrow) wanted = std::min(wanted, most);
-  if (wanted >= SIZE_MAX / 2 - scan_padding) return cannot_hold(table);
+  // What no block of address space can hold is outgrown at once: the
+  // file is then read another way, if there is one.
+  if (wanted >= SIZE_MAX / 2 - scan_padding) {
+    if (!may_outgrow) return cannot_hold(table);
+    size = 0;
+    outgrown = true;
+    return std::nullopt;
+  }
   auto capacity = static_cast<std::size_t>(wanted);
   bytes.reset(static_cast<char*>(std::malloc(capacity + scan_padding)));
   if (!bytes) {
@@ -52,7 +58,7 @@ outcome read_whole(const platform::file& input, const signature_table& table,
   std::size_t held = 0;
   for (;;) {
     if (held == capacity) {
-      if (may_outgrow && capacity >= hold_limit) break;
+      if (may_outgrow && (capacity >= hold_limit || capacity >= SIZE_MAX / 4)) break;
       if (capacity >= SIZE_MAX / 4) return cannot_hold(table);
       const std::size_t larger_capacity =
           may_outgrow ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity * 2, most))
@@ -260,7 +266,7 @@ void count_signatures(signature_table& table, char last_byte) {
 }  // namespace
 
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
-                        std::uint64_t budget, signature_table& table, std::size_t block_size,
+                        const table_share& share, signature_table& table, std::size_t block_size,
                         std::uint64_t chunk_size) {
   table.path = path;
   table.chunk_size = chunk_size;
@@ -278,8 +284,11 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
   if (sized) platform::advise_sequential(input);
 
   char last_byte = '\n';
-  const std::uint64_t hold_limit =
-      mode == load_mode::lookup ? selection_hold_limit(budget) : budget;
+  // A stream held for lookups grows as it is read, and has line starts
+  // beside it too.
+  const std::uint64_t hold_limit = mode == load_mode::count_if_rereadable ? share.stream
+                                   : sized                                ? share.file
+                                           : std::min(share.file, share.stream);
   // Left for selection to read in one pass: nothing is held.
   const auto leave_unread = [&] {
     table.bytes = byte_block();
@@ -345,8 +354,11 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
   }
   count_signatures(table, last_byte);
   if (mode == load_mode::lookup && !index_line_starts(table)) {
-    if (!sized) return cannot_hold(table);
-    return leave_unread();  // held, with no room left for its line starts
+    if (sized) return leave_unread();  // held, with no room left for its line starts
+    // A stream, read to its end: copied to a temporary file, and selected
+    // from in one pass.
+    return copy_stream(input, mode, table, table.bytes.release_heap(), table.size, block_size,
+                       last_byte);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "byte_scan.h"
 #include "failure.h"
 #include "platform.h"
+#include "resource_plan.h"
 #include "temporary_file.h"
 
 struct free_deleter {
@@ -30,6 +31,11 @@ class byte_block {
   void hold(std::unique_ptr<char, free_deleter> bytes) {
     heap_ = std::move(bytes);
     data_ = heap_.get();
+  }
+  /// The bytes read into memory, handed over; none are held after.
+  std::unique_ptr<char, free_deleter> release_heap() {
+    data_ = nullptr;
+    return std::move(heap_);
   }
 
  private:
@@ -65,7 +71,7 @@ struct signature_table {
   /// read again must give the same.
   std::vector<std::uint64_t> chunk_hashes;
   std::uint64_t chunk_size = 0;
-  /// A stream that outgrew the memory budget, copied to a temporary file,
+  /// A stream that outgrew its share, copied to a temporary file,
   /// which is counted or read in the stream's place; else not open.
   temporary_file copy;
   /// Held for lookups only: line_starts[g] is the offset of signature
@@ -104,14 +110,13 @@ inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk)
 inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
 
 enum class load_mode {
-  /// Keep every line, for lookups by number, where the file fits in the
-  /// memory budget (selection_hold_limit); else leave it unread, a stream
-  /// copied to a temporary file first.
+  /// Keep every line, for lookups by number, where the file fits in its
+  /// share; else leave it unread, a stream copied to a temporary file first.
   lookup,
   /// Only count a regular file, which can be read again. Any other input is
   /// held, since it can be read only once, and so is a file whose size is
   /// not known beforehand (those of /proc say 0) or turns out wrong (those
-  /// of /sys say 4,096); what outgrows the memory budget is copied to a
+  /// of /sys say 4,096); what outgrows its share is copied to a
   /// temporary file and counted there.
   count_if_rereadable,
 };
@@ -129,10 +134,10 @@ inline line_bounds signature_line(const signature_table& table, std::uint64_t nu
 /// counted file is read again (measured: bench/README.md).
 inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
 
-/// Reads the signature file input into table, holding it within budget
-/// (memory_budget.h). Tests shrink the sizes to reach every boundary.
+/// Reads the signature file input into table, holding it within its share
+/// of the plan. Tests shrink the sizes to reach every boundary.
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
-                        std::uint64_t budget, signature_table& table,
+                        const table_share& share, signature_table& table,
                         std::size_t block_size = signature_block_size,
                         std::uint64_t chunk_size = count_chunk_size);
 

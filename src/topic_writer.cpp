@@ -191,18 +191,14 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
 /// Numbers looked up together, so that their cache misses overlap (measured:
 /// bench/README.md).
 constexpr std::size_t lookup_batch = 16;
-/// Lines longer than this are written from the signature file's bytes, not
-/// copied into the piece: a piece of 64 KiB of index then holds at most
-/// 32,768 * (256 + 22) bytes, about 9 MiB (twice that as its buffer grows),
-/// however long its lines and however often they repeat; with eight
-/// workers, under 150 MiB. Chosen for that bound, not measured.
-constexpr std::size_t copied_line_limit = 256;
-
 /// A line end as the topic file writes it.
 constexpr std::string_view line_end = platform::text_mode_line_ends ? "\r\n" : "\n";
 
 /// The record of number, whose line has bounds in bytes that end at end.
-void append_record(std::uint64_t number, line_bounds bounds, const char* end,
+/// Its line is copied where it is short and the records' own bytes stay
+/// within copied, else referred to: a piece then holds about its share
+/// however long its lines and however often they repeat.
+void append_record(std::uint64_t number, line_bounds bounds, const char* end, std::uint64_t copied,
                    record_buffer& records) {
   const char* line = bounds.start;
   const char* newline = bounds.newline;
@@ -219,7 +215,7 @@ void append_record(std::uint64_t number, line_bounds bounds, const char* end,
       newline < end && needs_carriage_return(newline > line ? newline[-1] : '\n');
   if (line_end_added) stop = newline;
   const auto size = static_cast<std::size_t>(stop - line);
-  if (size <= copied_line_limit) {
+  if (size <= copied_line_limit && records.size() + size <= copied) {
     append_line_bytes(records, line, size);
   } else {
     records.refer(line, size);
@@ -228,7 +224,7 @@ void append_record(std::uint64_t number, line_bounds bounds, const char* end,
 }
 
 void build_selection(const signature_table& table, const std::vector<std::uint64_t>& numbers,
-                     record_buffer& records) {
+                     std::uint64_t copied, record_buffer& records) {
   const std::uint64_t* starts = table.line_starts.get();
   const unsigned shift = table.stride_shift;
   const std::size_t size = numbers.size();
@@ -250,7 +246,7 @@ void build_selection(const signature_table& table, const std::vector<std::uint64
     fetch_starts(last);
     for (std::size_t i = first; i < last; ++i)
       append_record(numbers[i], signature_line(table, numbers[i]), table.bytes.data() + table.size,
-                    records);
+                    copied, records);
   }
 }
 
@@ -266,18 +262,17 @@ struct gathered_piece {
 class gathered_source {
  public:
   using piece = gathered_piece;
-  explicit gathered_source(one_pass_selection& selected) : selected_(selected) {}
+  gathered_source(one_pass_selection& selected, std::size_t piece_size)
+      : selected_(selected), piece_size_(piece_size) {}
 
   bool take(gathered_piece& taken) {
     if (done_) return false;
-    // Pieces of about this many bytes of records. Chosen, not measured.
-    constexpr std::size_t piece_size = std::size_t{256} * 1024;
     taken.entries.clear();
     taken.after.reset();
     std::uint64_t place = 0;
     std::string_view record;
     outcome failed;
-    while (taken.entries.size() < piece_size) {
+    while (taken.entries.size() < piece_size_) {
       if (!selected_.records->next(place, record, failed) || place >= selected_.records_end) {
         done_ = true;
         taken.after = failed ? std::move(failed) : selected_.stop;
@@ -296,6 +291,7 @@ class gathered_source {
 
  private:
   one_pass_selection& selected_;
+  std::size_t piece_size_;
   bool done_ = false;
 };
 
@@ -337,17 +333,18 @@ std::uint64_t likely_selected_records(std::uint64_t count, std::uint64_t size,
 }
 
 outcome write_all_records(const signature_table& table, const platform::file& signatures,
-                          topic_sink& topic, std::size_t block_size) {
+                          topic_sink& topic, std::size_t block_size, const piece_share& share) {
   chunk_source chunks(table);
   const auto build = [&](const chunk_piece& taken, record_buffer& records, bool&) {
     return build_chunk(table, signatures, block_size, taken, records);
   };
   return write_pieces(topic, chunks, build, cannot_hold_records(topic),
-                      worker_count(topic.mapped() ? through_memory_workers : count_workers));
+                      std::min(share.in_flight, worker_count(topic.mapped() ? through_memory_workers
+                                                                            : count_workers)));
 }
 
-outcome write_selected_records(const signature_table& table, index_cutter& index,
-                               topic_sink& topic) {
+outcome write_selected_records(const signature_table& table, index_cutter& index, topic_sink& topic,
+                               const piece_share& share) {
   const auto build = [&](const index_piece& taken, record_buffer& records, bool& last) -> outcome {
     index_parser numbers(taken.bytes.data(), taken.bytes.data() + taken.bytes.size());
     std::vector<std::uint64_t> selected;
@@ -370,11 +367,11 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
       }
       break;
     }
-    build_selection(table, selected, records);
+    build_selection(table, selected, share.copied, records);
     return stopped;
   };
   outcome result = write_pieces(topic, index, build, cannot_hold_records(topic),
-                                worker_count(selection_workers));
+                                std::min(share.in_flight, worker_count(selection_workers)));
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS. (Copied into the
   // topic's own mapping, they raise it, and the guard on the signature
@@ -384,9 +381,10 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
   return result;
 }
 
-outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic) {
-  gathered_source source(selected);
-  const auto build = [](const gathered_piece& taken, record_buffer& records, bool&) -> outcome {
+outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic,
+                               const piece_share& share) {
+  gathered_source source(selected, share.gathered_bytes);
+  const auto build = [&](const gathered_piece& taken, record_buffer& records, bool&) -> outcome {
     for (std::size_t at = 0; at < taken.size;) {
       std::uint64_t size = 0;
       std::uint64_t number = 0;
@@ -395,11 +393,11 @@ outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic) 
       const char* line = taken.entries.data() + at + sizeof size + sizeof number;
       const char* end = taken.entries.data() + at + sizeof size + size;
       const char* newline = end > line && end[-1] == '\n' ? end - 1 : end;
-      append_record(number, {line, newline}, end, records);
+      append_record(number, {line, newline}, end, share.copied, records);
       at += sizeof size + static_cast<std::size_t>(size);
     }
     return std::nullopt;
   };
   return write_pieces(topic, source, build, cannot_hold_records(topic),
-                      worker_count(selection_workers));
+                      std::min(share.in_flight, worker_count(selection_workers)));
 }

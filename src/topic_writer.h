@@ -6,14 +6,17 @@
 #include "failure.h"
 #include "index_cutter.h"
 #include "one_pass_selection.h"
+#include "resource_plan.h"
 #include "signature_table.h"
 #include "topic_sink.h"
 
 /// One record per signature, in file order. A table that only counted its
 /// file reads it again from signatures; the records of what was read
-/// before a failure are written, and nothing after it.
+/// before a failure are written, and nothing after it. Each writer builds
+/// its pieces within share.
 outcome write_all_records(const signature_table& table, const platform::file& signatures,
-                          topic_sink& topic, std::size_t block_size = signature_block_size);
+                          topic_sink& topic, std::size_t block_size = signature_block_size,
+                          const piece_share& share = {});
 
 /// The bytes write_all_records writes at most: room enough to map.
 std::uint64_t all_records_room(const signature_table& table);
@@ -28,12 +31,13 @@ std::uint64_t likely_selected_records(std::uint64_t count, std::uint64_t size,
 /// One record per number in index, in its order, until the index ends or
 /// holds something that is not a number. A number that names no signature
 /// ends the run with a failure; the records before it are written.
-outcome write_selected_records(const signature_table& table, index_cutter& index,
-                               topic_sink& topic);
+outcome write_selected_records(const signature_table& table, index_cutter& index, topic_sink& topic,
+                               const piece_share& share = {});
 
 /// The records a selection in one pass gathered, in index order, up to its
 /// records_end; then its stop, if any.
-outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic);
+outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic,
+                               const piece_share& share = {});
 
 /// A number of the index, shown as text, at line of index_path, that names
 /// none of count signatures.

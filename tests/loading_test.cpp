@@ -22,6 +22,10 @@
 
 namespace {
 
+/// The sorts of a selection in one pass, each holding 4 MiB.
+constexpr sort_shares least_sorts{std::uint64_t{4} << 20, std::uint64_t{4} << 20,
+                                  std::uint64_t{4} << 20};
+
 std::vector<std::string> split_lines(const std::string& bytes) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < bytes.size();) {
@@ -120,7 +124,8 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
     const std::uint64_t budget = from == source::pipe_past_budget   ? 2 * block_size + 1
                                  : from == source::file_past_budget ? 0
                                                                     : platform::no_limit;
-    result.result = load_signatures(signatures, "s", mode, budget, table, block_size, chunk_size);
+    result.result =
+        load_signatures(signatures, "s", mode, {budget, budget}, table, block_size, chunk_size);
     if (from == source::pipe_past_budget && mode == load_mode::count_if_rereadable &&
         table.size > budget) {
       EXPECT_TRUE(table.copy.is_open());
@@ -149,7 +154,8 @@ outcome select_records(const temp_dir& dir, const signature_table& table,
   if (table.contents == table_contents::every_byte)
     return write_selected_records(table, index, topic);
   one_pass_selection gathered;
-  if (outcome failed = select_in_one_pass(table, signatures, index, 0, gathered, block_size))
+  if (outcome failed =
+          select_in_one_pass(table, signatures, index, least_sorts, gathered, block_size))
     return failed;
   return write_gathered_records(gathered, topic);
 }
