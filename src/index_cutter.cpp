@@ -17,23 +17,9 @@ namespace {
 /// Chosen, not measured: a few reads ahead.
 constexpr std::size_t read_ahead = 4;
 
-/// An item at the end longer than this, all digits, is kept shorter: its
-/// leading zeros go, and digits past the 64th, which no message shows.
-constexpr std::size_t longest_open_item = 96;
-constexpr std::size_t kept_digits = 64;
-
 /// A byte that ends reading where it stands: what a character outside
 /// ASCII becomes when an index in UTF-16 is read as bytes.
 constexpr char not_a_number = '\x80';
-
-/// Whether a piece of bytes, size of them held, may end before bytes[at]
-/// (0 < at <= size): after white space, or where a sign after a digit
-/// starts the next number.
-bool ends_an_item(const char* bytes, std::size_t at, std::size_t size) {
-  if (index_parser::is_space(static_cast<unsigned char>(bytes[at - 1]))) return true;
-  return at < size && (bytes[at] == '+' || bytes[at] == '-') &&
-         index_parser::is_digit(static_cast<unsigned char>(bytes[at - 1]));
-}
 
 }  // namespace
 
@@ -214,30 +200,18 @@ void index_cutter::check_open_item(std::size_t from) {
   // The last place a piece may end, in what arrived or just before it.
   std::size_t boundary = held_.size();
   const std::size_t lowest = std::max<std::size_t>({from, open_start_ + 1, 1});
-  while (boundary >= lowest && !ends_an_item(held_.data(), boundary, held_.size())) --boundary;
+  while (boundary >= lowest && !index_parser::may_cut_before(held_.data(), boundary, held_.size()))
+    --boundary;
   if (boundary >= lowest) open_start_ = boundary;
-  // The open item is a sign and digits so far, or the end of reading.
-  const char* item = held_.data() + open_start_;
-  const std::size_t size = held_.size() - open_start_;
-  std::size_t at = size > 0 && (item[0] == '+' || item[0] == '-') ? 1 : 0;
-  const std::size_t first_digit = at;
-  while (at < size && index_parser::is_digit(static_cast<unsigned char>(item[at]))) ++at;
-  if (at < size) {
-    // Nothing after this byte is read: the quiet end, or the end of the
-    // number before it. What follows is not read, nor waited for.
-    held_.resize(open_start_ + at + 1);
-    received_all_ = true;
-    read_failed_.reset();
-    stop();
-    return;
-  }
-  if (size <= longest_open_item) return;
-  std::size_t significant = first_digit;
-  while (significant + 1 < size && item[significant] == '0') ++significant;
-  const std::size_t kept = std::min(size - significant, kept_digits);
-  std::copy(item + significant, item + significant + kept,
-            held_.begin() + static_cast<std::ptrdiff_t>(open_start_ + first_digit));
-  held_.resize(open_start_ + first_digit + kept);
+  bool stops = false;
+  held_.resize(open_start_ + index_parser::keep_open_item(held_.data() + open_start_,
+                                                          held_.size() - open_start_, stops));
+  if (!stops) return;
+  // Nothing after the item is read: the quiet end, or the end of the number
+  // before it. What follows is not read, nor waited for.
+  received_all_ = true;
+  read_failed_.reset();
+  stop();
 }
 
 std::size_t index_cutter::cut() const {
@@ -248,10 +222,10 @@ std::size_t index_cutter::cut() const {
       received_all_ && !read_failed_ ? held_.size() - held_start_ : open_start_ - held_start_;
   if (usable <= piece_size_) return usable;
   for (std::size_t size = piece_size_; size > 0; --size)
-    if (ends_an_item(start, size, usable)) return size;
+    if (index_parser::may_cut_before(start, size, usable)) return size;
   // An item longer than a piece runs on to where it ends.
   for (std::size_t size = piece_size_ + 1; size < usable; ++size)
-    if (ends_an_item(start, size, usable)) return size;
+    if (index_parser::may_cut_before(start, size, usable)) return size;
   return usable;
 }
 

@@ -1,5 +1,7 @@
 #include "index_parser.h"
 
+#include <algorithm>
+
 index_parser::item index_parser::read_too_large(std::uint64_t leading) {
   // Keep enough of the digits to name the number in a message.
   static constexpr std::size_t shown_digits = 40;
@@ -21,4 +23,22 @@ std::string index_parser::text() const {
   if (too_large_) return negative_ ? "-" + long_digits_ : long_digits_;
   const std::string digits = std::to_string(magnitude_);
   return negative_ && magnitude_ != 0 ? "-" + digits : digits;
+}
+
+std::size_t index_parser::keep_open_item(char* item, std::size_t size, bool& stops) {
+  // Chosen, not measured: a number is shortened past 96 bytes; after a stop,
+  // the 32 bytes a message shows are kept, and the rest of a character.
+  constexpr std::size_t longest_kept = 96;
+  constexpr std::ptrdiff_t kept_after_stop = 36;
+  index_parser open(item, item + size);
+  static_cast<void>(open.next());
+  stops = !open.at_bytes_end();
+  if (stops)
+    return std::min(size, static_cast<std::size_t>(open.position_ - item + kept_after_stop));
+  if (size <= longest_kept) return size;
+  // Its sign, the digits text() shows, and one more where it cut them.
+  std::string same = open.too_large_ ? open.long_digits_ : std::to_string(open.magnitude_);
+  if (same.ends_with("...")) same.replace(same.size() - 3, 3, "0");
+  if (open.negative_) same.insert(0, 1, '-');
+  return static_cast<std::size_t>(std::copy(same.begin(), same.end(), item) - item);
 }

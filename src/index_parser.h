@@ -71,6 +71,18 @@ class index_parser {
   /// vertical tab.
   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
   static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+  /// Whether bytes, size of them held, may be cut before bytes[at] (0 < at
+  /// <= size) and read the same: after white space, or where a sign after a
+  /// digit starts the next number.
+  static bool may_cut_before(const char* bytes, std::size_t at, std::size_t size) {
+    if (is_space(static_cast<unsigned char>(bytes[at - 1]))) return true;
+    return at < size && (bytes[at] == '+' || bytes[at] == '-') &&
+           is_digit(static_cast<unsigned char>(bytes[at - 1]));
+  }
+  /// Of an item without white space at the end of what was read so far: the
+  /// bytes worth keeping, a long number rewritten in fewer that read the
+  /// same; stops is set where reading ends in it.
+  static std::size_t keep_open_item(char* item, std::size_t size, bool& stops);
 
  private:
   /// Past the hot path's bytes: a sign, 19 digits and the byte after them.
