@@ -24,6 +24,10 @@ std::uint64_t value_at(std::string_view bytes, std::size_t at = 0) {
   return value;
 }
 
+/// Set in a record's number where its line is referred to, not held: no
+/// number is that large, since none is larger than the file has bytes.
+constexpr std::uint64_t referred_line = std::uint64_t{1} << 63;
+
 /// A number that named no signature, as the index gave it.
 struct bad_number {
   std::string text;
@@ -57,10 +61,20 @@ class wanted_numbers {
   std::uint64_t number() const { return number_; }
   const outcome& failed() const { return failed_; }
 
-  /// Adds a record for each place that wants line, the line number().
-  outcome give(std::string_view line, sorted_runs& records) {
+  /// Adds a record for each place that wants the line number(), of size
+  /// bytes at offset: held, where held has them, else referred to.
+  outcome give(std::uint64_t offset, std::uint64_t size, std::string_view held,
+               sorted_runs& records) {
+    const bool referred = held.size() < size;
     for (const std::uint64_t wanted = number_; more_ && number_ == wanted; advance()) {
-      if (outcome failed = records.add(place_, bytes_of(number_), line)) return failed;
+      if (referred) {
+        const std::uint64_t where[] = {number_ | referred_line, offset, size};
+        if (outcome failed = records.add(
+                place_, std::string_view(reinterpret_cast<const char*>(where), sizeof where)))
+          return failed;
+      } else if (outcome failed = records.add(place_, bytes_of(number_), held)) {
+        return failed;
+      }
     }
     return std::nullopt;
   }
@@ -80,14 +94,23 @@ class wanted_numbers {
 };
 
 /// Reads the file once, giving each wanted line its records; count is set
-/// to the lines read.
+/// to the lines read. A wanted line is held while records take it whole;
+/// a longer one is referred to where it lies.
 outcome pass_over(const signature_table& table, const platform::file& source,
                   std::size_t block_size, wanted_numbers& wanted, sorted_runs& records,
                   std::uint64_t& count) {
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
+  const std::size_t held_most = records.largest_entry() - sizeof(std::uint64_t);
   std::uint64_t line = 1;  // that of the byte at p
-  std::string open_line;   // a wanted line that runs on past its block
   bool in_wanted_line = false;
+  std::uint64_t line_start = 0;  // of the wanted line, in the file
+  std::uint64_t open_size = 0;   // of a wanted line that runs on past its block
+  std::string open_line;         // its bytes, while it may be held
+  const auto give_open_line = [&] {
+    return wanted.give(line_start, open_size,
+                       open_size <= held_most ? std::string_view(open_line) : std::string_view(),
+                       records);
+  };
   char last_byte = '\n';
   for (std::uint64_t offset = 0; offset < table.size;) {
     const auto asked =
@@ -95,6 +118,7 @@ outcome pass_over(const signature_table& table, const platform::file& source,
     const std::int64_t got = platform::read_at(source, block.get(), asked, offset);
     if (got < 0) return reread_failure(table, platform::last_error());
     if (static_cast<std::size_t>(got) < asked) return reread_failure(table, 0);
+    const std::uint64_t block_start = offset;
     offset += asked;
     const char* p = block.get();
     const char* end = p + asked;
@@ -111,14 +135,25 @@ outcome pass_over(const signature_table& table, const platform::file& source,
       if (in_wanted_line) {
         const char* newline = find_newline(p, end);
         const char* after = newline < end ? newline + 1 : end;
-        if (newline == end || !open_line.empty()) open_line.append(p, after);
+        const auto part = static_cast<std::size_t>(after - p);
+        if (newline == end || open_size > 0) {
+          open_size += part;
+          if (open_size <= held_most) {
+            open_line.append(p, part);
+          } else if (!open_line.empty()) {
+            open_line = std::string();
+          }
+        }
         if (newline == end) break;
-        const std::string_view whole =
-            open_line.empty() ? std::string_view(p, static_cast<std::size_t>(after - p))
-                              : std::string_view(open_line);
-        if (outcome failed = wanted.give(whole, records)) return failed;
+        outcome failed = open_size > 0 ? give_open_line()
+                                       : wanted.give(line_start, part,
+                                                     part <= held_most ? std::string_view(p, part)
+                                                                       : std::string_view(),
+                                                     records);
+        if (failed) return failed;
         if (wanted.failed()) return wanted.failed();
         open_line.clear();
+        open_size = 0;
         in_wanted_line = false;
         ++line;
         p = after;
@@ -133,13 +168,14 @@ outcome pass_over(const signature_table& table, const platform::file& source,
       line = wanted.number() - lines;
       if (start == nullptr) break;
       in_wanted_line = true;
+      line_start = block_start + static_cast<std::uint64_t>(start - block.get());
       p = start;
     }
     if (ends_here) break;
   }
   const bool last_line_open = last_byte != '\n';
-  if (in_wanted_line && !open_line.empty()) {
-    if (outcome failed = wanted.give(open_line, records)) return failed;
+  if (in_wanted_line && open_size > 0) {
+    if (outcome failed = give_open_line()) return failed;
     if (wanted.failed()) return wanted.failed();
   }
   count = line - (last_line_open ? 0 : 1);
@@ -147,6 +183,21 @@ outcome pass_over(const signature_table& table, const platform::file& source,
 }
 
 }  // namespace
+
+gathered_record read_gathered_record(std::string_view entry) {
+  gathered_record record;
+  record.number = value_at(entry);
+  record.referred = (record.number & referred_line) != 0;
+  if (!record.referred) {
+    record.line = entry.substr(sizeof record.number);
+    record.size = record.line.size();
+    return record;
+  }
+  record.number &= ~referred_line;
+  record.offset = value_at(entry, 8);
+  record.size = value_at(entry, 16);
+  return record;
+}
 
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
                            index_cutter& index, const sort_shares& shares,

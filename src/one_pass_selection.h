@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "failure.h"
 #include "index_cutter.h"
@@ -17,8 +18,7 @@ struct one_pass_selection {
   /// The signatures counted in the pass.
   std::uint64_t count = 0;
   /// The records selected, keyed by their number's place in the index
-  /// (0 for the first number): each the number, 8 bytes, then its line with
-  /// its line feed, which a last line may lack.
+  /// (0 for the first number), each as gathered_record() reads it.
   std::unique_ptr<sorted_runs> records;
   /// Places from this one on have no record written.
   std::uint64_t records_end = UINT64_MAX;
@@ -26,6 +26,22 @@ struct one_pass_selection {
   /// that names no signature, or a failure to read the index.
   outcome stop;
 };
+
+/// A record of a selection in one pass: the number and its line with its
+/// line feed, which a last line may lack. A line longer than a sort's entry
+/// is not held: the record says where it lies in the file the pass read.
+struct gathered_record {
+  std::uint64_t number = 0;
+  /// The line, where it is held.
+  std::string_view line;
+  bool referred = false;
+  /// Where a line referred to lies, and its bytes.
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+/// The record an entry of one_pass_selection::records holds.
+gathered_record read_gathered_record(std::string_view entry);
 
 /// Bytes asked of each read of the signature file in its pass. Chosen, not
 /// measured: the pass waits on the disk, not on its reads.

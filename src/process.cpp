@@ -192,7 +192,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   if (count_mode) {
     written = write_all_records(table, signatures, sink, signature_block_size, plan.pieces);
   } else if (in_one_pass) {
-    written = write_gathered_records(gathered, sink, plan.pieces);
+    written = write_gathered_records(table, signatures, gathered, sink, plan.pieces);
   } else {
     written = write_selected_records(table, *numbers, sink, plan.pieces);
   }

@@ -250,12 +250,21 @@ void build_selection(const signature_table& table, const std::vector<std::uint64
   }
 }
 
-/// The records gathered by a selection in one pass, in index order.
+/// Bytes of a line referred to that one piece copies. Chosen, not
+/// measured: eight workers hold eight of them, and each is read at once.
+constexpr std::size_t referred_part_size = std::size_t{1024} * 1024;
+
+/// The records gathered by a selection in one pass, in index order: held
+/// records, or a part of one record whose line is referred to.
 struct gathered_piece {
-  /// Each record's size, 8 bytes, then the record: its number, 8 bytes,
-  /// and its line. scan_padding bytes follow the last.
+  /// Each held record's entry size, 8 bytes, then the entry.
+  /// scan_padding bytes follow the last.
   std::vector<char> entries;
   std::size_t size = 0;  // of entries, without the padding
+  /// The part of a line referred to, [from, to) of its bytes.
+  gathered_record referred;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
   outcome after;
 };
 
@@ -268,20 +277,34 @@ class gathered_source {
   bool take(gathered_piece& taken) {
     if (done_) return false;
     taken.entries.clear();
+    taken.size = 0;
     taken.after.reset();
+    taken.from = taken.to = 0;
+    if (referred_.size > 0) {
+      take_part(taken);
+      return true;
+    }
     std::uint64_t place = 0;
-    std::string_view record;
+    std::string_view entry;
     outcome failed;
     while (taken.entries.size() < piece_size_) {
-      if (!selected_.records->next(place, record, failed) || place >= selected_.records_end) {
+      if (!selected_.records->next(place, entry, failed) || place >= selected_.records_end) {
         done_ = true;
         taken.after = failed ? std::move(failed) : selected_.stop;
         break;
       }
-      const std::uint64_t size = record.size();
+      const gathered_record record = read_gathered_record(entry);
+      if (record.referred) {
+        referred_ = record;
+        done_size_ = 0;
+        // Its parts come in pieces of their own.
+        if (taken.entries.empty()) take_part(taken);
+        break;
+      }
+      const std::uint64_t size = entry.size();
       const char* size_bytes = reinterpret_cast<const char*>(&size);
       taken.entries.insert(taken.entries.end(), size_bytes, size_bytes + sizeof size);
-      taken.entries.insert(taken.entries.end(), record.begin(), record.end());
+      taken.entries.insert(taken.entries.end(), entry.begin(), entry.end());
     }
     taken.size = taken.entries.size();
     taken.entries.resize(taken.size + scan_padding);
@@ -290,10 +313,59 @@ class gathered_source {
   void stop() {}
 
  private:
+  /// The next part of the line referred to; the last keeps two bytes at
+  /// least, so that it holds the byte before a line feed.
+  void take_part(gathered_piece& taken) {
+    const std::uint64_t left = referred_.size - done_size_;
+    std::uint64_t part = std::min<std::uint64_t>(left, referred_part_size);
+    if (left > part && left - part < 2) part -= 2;
+    taken.referred = referred_;
+    taken.from = done_size_;
+    taken.to = done_size_ + part;
+    done_size_ += part;
+    if (done_size_ == referred_.size) referred_ = gathered_record();
+  }
+
   one_pass_selection& selected_;
   std::size_t piece_size_;
   bool done_ = false;
+  gathered_record referred_;  // the line whose parts are being taken
+  std::uint64_t done_size_ = 0;
 };
+
+/// A piece's part of a record whose line is referred to, read from source.
+outcome append_referred_part(const signature_table& table, const platform::file& source,
+                             const gathered_piece& taken, record_buffer& records) {
+  if (taken.from == 0) {
+    char* to = records.room(24);
+    char* after = put_decimal(to, taken.referred.number);
+    *after++ = ' ';
+    records.advance(static_cast<std::size_t>(after - to));
+  }
+  const auto size = static_cast<std::size_t>(taken.to - taken.from);
+  // One byte more, for a carriage return before the line feed.
+  char* to = records.room(size + 1);
+  const std::int64_t got = platform::read_at(source, to, size, taken.referred.offset + taken.from);
+  if (got < 0) return reread_failure(table, platform::last_error());
+  if (static_cast<std::size_t>(got) < size) return reread_failure(table, 0);
+  if (taken.to < taken.referred.size) {
+    records.advance(size);
+    return std::nullopt;
+  }
+  if (to[size - 1] != '\n') {
+    records.advance(size);
+    records.end_open(true);
+    return std::nullopt;
+  }
+  if (size >= 2 && needs_carriage_return(to[size - 2])) {
+    to[size - 1] = '\r';
+    to[size] = '\n';
+    records.advance(size + 1);
+    return std::nullopt;
+  }
+  records.advance(size);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -381,20 +453,24 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
   return result;
 }
 
-outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic,
+outcome write_gathered_records(const signature_table& table, const platform::file& signatures,
+                               one_pass_selection& selected, topic_sink& topic,
                                const piece_share& share) {
   gathered_source source(selected, share.gathered_bytes);
+  const platform::file& lines = file_to_reread(table, signatures);
   const auto build = [&](const gathered_piece& taken, record_buffer& records, bool&) -> outcome {
+    if (taken.to > taken.from) return append_referred_part(table, lines, taken, records);
     for (std::size_t at = 0; at < taken.size;) {
       std::uint64_t size = 0;
-      std::uint64_t number = 0;
       std::memcpy(&size, taken.entries.data() + at, sizeof size);
-      std::memcpy(&number, taken.entries.data() + at + sizeof size, sizeof number);
-      const char* line = taken.entries.data() + at + sizeof size + sizeof number;
-      const char* end = taken.entries.data() + at + sizeof size + size;
+      at += sizeof size;
+      const gathered_record record = read_gathered_record(
+          std::string_view(taken.entries.data() + at, static_cast<std::size_t>(size)));
+      at += static_cast<std::size_t>(size);
+      const char* line = record.line.data();
+      const char* end = line + record.line.size();
       const char* newline = end > line && end[-1] == '\n' ? end - 1 : end;
-      append_record(number, {line, newline}, end, share.copied, records);
-      at += sizeof size + static_cast<std::size_t>(size);
+      append_record(record.number, {line, newline}, end, share.copied, records);
     }
     return std::nullopt;
   };

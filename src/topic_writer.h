@@ -36,7 +36,8 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
 
 /// The records a selection in one pass gathered, in index order, up to its
 /// records_end; then its stop, if any.
-outcome write_gathered_records(one_pass_selection& selected, topic_sink& topic,
+outcome write_gathered_records(const signature_table& table, const platform::file& signatures,
+                               one_pass_selection& selected, topic_sink& topic,
                                const piece_share& share = {});
 
 /// A number of the index, shown as text, at line of index_path, that names

@@ -652,6 +652,56 @@ TEST(memory_limit, selection_past_the_budget_gives_the_held_topic) {
   }
 }
 
+TEST(memory_limit, a_stream_copy_that_cannot_be_read_names_the_temporary_folder) {
+  temp_dir dir;
+  write_file(dir.file("out"), "kept");
+  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  // The copy is counted by reads at offsets, as no stream is; the loader's
+  // reads of the libraries come before them, and are left to succeed.
+  const std::string limited = "cat s | (ulimit -v 80000; TMPDIR=tmp ASAN_OPTIONS=detect_leaks=0 ";
+  const run_result result = run_in(
+      dir, larger_than_the_budget(dir) + limited +
+               "strace -f -qq -y -o trace -e trace=pread64 \"$PLAIN_TB\" -count /dev/stdin "
+               "/dev/null 2>/dev/null); first=$(grep pread64 trace | grep -v resumed | "
+               "grep -n \"$PWD/tmp/\" | head -n 1 | cut -d: -f1); " +
+               limited +
+               "strace -f -qq -o /dev/null -e trace=pread64 "
+               "-e inject=pread64:error=EIO:when=$first+ \"$PLAIN_TB\" -count /dev/stdin out)");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.error_text,
+            "topic_builder: cannot read temporary file: tmp: Input/output error\n");
+  EXPECT_EQ(read_file(dir.file("out")), "kept");
+}
+
+TEST(memory_limit, long_lines_in_one_pass_are_read_again_where_they_lie) {
+  temp_dir dir;
+  // The budget this limit leaves selects in one pass with the sorts' least
+  // share, whose entries hold lines of some 240 KB: longer ones are read
+  // again from the file in parts of 1 MiB, the last of them two bytes at
+  // least, and a line without a line feed is the file's open last line.
+  const std::size_t mib = std::size_t{1024} * 1024;
+  const std::vector<std::string> lines = {"first", std::string(300'000, 'a') + "\r",
+                                          "short", std::string(2 * mib, 'b'),
+                                          "",      std::string(mib + mib / 2, 'c')};
+  std::string signatures;
+  for (const std::string& line : lines) signatures += line + "\n";
+  signatures.pop_back();
+  write_file(dir.file("s"), signatures);
+  const std::vector<std::size_t> numbers = {2, 1, 4, 6, 2, 5, 6, 3, 4, 6};
+  std::string index;
+  std::string expected;
+  for (const std::size_t number : numbers) {
+    index += std::to_string(number) + " ";
+    expected += std::to_string(number) + " " + lines[number - 1] + "\n";
+  }
+  expected.pop_back();  // the open last line ends the topic
+  write_file(dir.file("i"), index);
+  const run_result result = run_in(dir, "ulimit -v 80000; \"$PLAIN_TB\" i s out");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error_text, "6 sigs counted\n");
+  EXPECT_TRUE(read_file(dir.file("out")) == expected) << "another topic";
+}
+
 TEST(memory_limit, every_limit_past_the_threads_needs_gives_the_whole_topic) {
   temp_dir dir;
   // From a budget of a few MiB (one pass) to one that maps the file: the

@@ -157,7 +157,7 @@ outcome select_records(const temp_dir& dir, const signature_table& table,
   if (outcome failed =
           select_in_one_pass(table, signatures, index, least_sorts, gathered, block_size))
     return failed;
-  return write_gathered_records(gathered, topic);
+  return write_gathered_records(table, signatures, gathered, topic);
 }
 
 /// Loads bytes every way, through the given read block and chunk sizes, and
