@@ -65,17 +65,13 @@ int named_stream(const char* path) {
 argument_file::argument_file(const char* path, platform::file_access access,
                              const platform::standard_streams& streams)
     : path_(path), access_(access) {
-  const int number = named_stream(path);
-  if (number < 0) return;
-  names_stream_ = true;
-  claim_error_ = platform::claim_stream(number, access, streams, claimed_);
+  stream_ = named_stream(path);
+  if (stream_ >= 0) stream_error_ = platform::check_stream(stream_, access, streams);
 }
 
 platform::error_code argument_file::open(platform::file& opened) {
-  if (names_stream_) {
-    opened = std::move(claimed_);
-    return claim_error_;
-  }
+  if (names_stream())
+    return stream_error_ != 0 ? stream_error_ : platform::claim_stream(stream_, opened);
   return access_ == platform::file_access::read ? platform::open_for_reading(path_, opened)
                                                 : platform::open_for_writing(path_, opened);
 }

@@ -17,24 +17,24 @@ int named_stream(const char* path);
 /// read or written from its current offset.
 class argument_file {
  public:
-  /// Claims the stream path names, if it names one. Every argument is
-  /// claimed before the tool opens a file of its own, so /dev/fd/N never
-  /// means one of the tool's descriptors.
+  /// Finds the stream path names, if it names one, and whether it is open
+  /// for access. Every argument is made before the tool opens a file or a
+  /// duplicate of its own, so /dev/fd/N never means one of the tool's
+  /// descriptors.
   argument_file(const char* path, platform::file_access access,
                 const platform::standard_streams& streams);
 
-  /// Opens the file, or hands over the claimed stream; returns the error,
+  /// Opens the file, or a duplicate of the stream; returns the error,
   /// or 0. A file opened for writing is created if missing and never
   /// emptied here.
   platform::error_code open(platform::file& opened);
 
-  bool names_stream() const { return names_stream_; }
+  bool names_stream() const { return stream_ >= 0; }
   const char* path() const { return path_; }
 
  private:
   const char* path_;
   platform::file_access access_;
-  bool names_stream_ = false;
-  platform::file claimed_;
-  platform::error_code claim_error_ = 0;
+  int stream_ = -1;
+  platform::error_code stream_error_ = 0;
 };

@@ -115,10 +115,13 @@ std::vector<std::string> command_line(int argc, char** argv);
 /// link, or a folder that cannot be resolved.
 std::string next_spelling(const std::string& path);
 
-/// A duplicate of standard stream number, used as it is. Fails with
+/// Whether standard stream number can be used for access: 0, or
 /// bad_descriptor_error() for a stream that is closed or open the other way.
-error_code claim_stream(int number, file_access access, const standard_streams& streams,
-                        file& claimed);
+/// Opens nothing, so that every number named is checked before a duplicate
+/// can take a closed one's place.
+error_code check_stream(int number, file_access access, const standard_streams& streams);
+/// A duplicate of standard stream number, used as it is.
+error_code claim_stream(int number, file& claimed);
 
 /// Opens path for reading, letting others read and write it meanwhile.
 error_code open_for_reading(const std::string& path, file& opened);

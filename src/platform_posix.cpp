@@ -176,14 +176,17 @@ std::string next_spelling(const std::string& path) {
   return link[0] == '/' ? link : resolved + link;
 }
 
-error_code claim_stream(int number, file_access access, const standard_streams& streams,
-                        file& claimed) {
+error_code check_stream(int number, file_access access, const standard_streams& streams) {
   if (number <= STDERR_FILENO && streams.closed[number]) return EBADF;
   const int flags = fcntl(number, F_GETFL);
   if (flags < 0) return errno;
   // A descriptor open the other way round fails now, not at its first use.
   const int mode = flags & O_ACCMODE;
   if (mode != O_RDWR && mode != (access == file_access::read ? O_RDONLY : O_WRONLY)) return EBADF;
+  return 0;
+}
+
+error_code claim_stream(int number, file& claimed) {
   claimed = file(fcntl(number, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   return claimed.is_open() ? 0 : errno;
 }

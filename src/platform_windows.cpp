@@ -262,8 +262,11 @@ std::string next_spelling(const std::string& path) {
   return spelled == path ? "" : spelled;
 }
 
-error_code claim_stream(int number, file_access, const standard_streams& streams, file& claimed) {
-  if (number > 2 || streams.closed[number]) return ERROR_INVALID_HANDLE;
+error_code check_stream(int number, file_access, const standard_streams& streams) {
+  return number > 2 || streams.closed[number] ? ERROR_INVALID_HANDLE : 0;
+}
+
+error_code claim_stream(int number, file& claimed) {
   const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(names[number]), GetCurrentProcess(),

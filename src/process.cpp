@@ -101,7 +101,7 @@ void report_count(std::uint64_t count) {
 outcome run(const char* first, const char* signature_path, const char* topic_path,
             const platform::standard_streams& streams, run_step& step) {
   const bool count_mode = std::strcmp(first, "-count") == 0;
-  // Every stream an argument names is claimed before the tool opens
+  // Every stream an argument names is checked before the tool opens
   // anything, so that /dev/fd/N is the caller's N.
   std::optional<argument_file> index_file;
   if (!count_mode) index_file.emplace(first, platform::file_access::read, streams);
