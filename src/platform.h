@@ -175,9 +175,9 @@ bool write_fully(const file& open_file, const char* bytes, std::size_t size);
 /// allows.
 bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count);
 
-/// Writes text to standard error, translated as its text mode does;
-/// failures are ignored, since nothing is left to tell them to.
-void write_standard_error(std::string_view text);
+/// Writes text to standard error, translated as its text mode does; false
+/// where it could not, with the error in last_error().
+bool write_standard_error(std::string_view text);
 
 /// A regular file's bytes in memory, followed by padding zero bytes.
 class mapped_file {

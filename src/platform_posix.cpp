@@ -327,8 +327,8 @@ bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_
   return write_spans(fd_of(open_file), spans, count, -1);
 }
 
-void write_standard_error(std::string_view text) {
-  static_cast<void>(write_all(STDERR_FILENO, text.data(), text.size()));
+bool write_standard_error(std::string_view text) {
+  return write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 void mapped_file::release() {

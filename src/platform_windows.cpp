@@ -422,19 +422,21 @@ bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_
   return true;
 }
 
-void write_standard_error(std::string_view text) {
+bool write_standard_error(std::string_view text) {
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  // No standard error at all is one the tool may not write to, as a closed
+  // descriptor filled with the null device is on POSIX.
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
   const std::string written = with_crlf(text);
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
     // A console shows UTF-16; a file or pipe gets the UTF-8 bytes.
     const std::wstring wide = widen(written);
     DWORD put = 0;
-    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr);
-    return;
+    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &put, nullptr) !=
+           FALSE;
   }
-  static_cast<void>(write_handle(handle, written.data(), written.size()));
+  return write_handle(handle, written.data(), written.size());
 }
 
 void mapped_file::release() {

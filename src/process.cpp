@@ -92,10 +92,13 @@ outcome open_topic(argument_file& topic, const platform::file_status* index,
   return std::nullopt;
 }
 
-void report_count(std::uint64_t count) {
+/// A count line that cannot be written ends the run, as any failed write does.
+outcome report_count(std::uint64_t count) {
   char line[64];
   const int size = std::snprintf(line, sizeof line, "%" PRIu64 " sigs counted\n", count);
-  platform::write_standard_error(std::string_view(line, static_cast<std::size_t>(size)));
+  if (platform::write_standard_error(std::string_view(line, static_cast<std::size_t>(size))))
+    return std::nullopt;
+  return system_failure("cannot write standard error", "count line", platform::last_error());
 }
 
 outcome run(const char* first, const char* signature_path, const char* topic_path,
@@ -150,9 +153,9 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
       return failed;
   }
   const std::uint64_t count = in_one_pass ? gathered.count : table.count;
-  report_count(count);
+  if (outcome failed = report_count(count)) return failed;
   // Emptied only now: a signature file that cannot be read, or a standard
-  // error whose reader went away, leaves the old topic file whole.
+  // error that cannot be written, leaves the old topic file whole.
   if (empty_topic) {
     if (const platform::error_code error = platform::empty_file(topic))
       return system_failure("cannot empty topic file", topic_path, error);
@@ -243,11 +246,11 @@ int main(int argc, char** argv) {
     // A fourth argument (a glob that matched one file more, a stray word)
     // would turn an input into the topic: refused, naming it.
     if (arguments.size() != 4) {
-      if (arguments.size() > 4)
-        platform::write_standard_error(
-            message_line({"unexpected argument", arguments[4], "only three arguments are taken"}));
-      platform::write_standard_error(std::string_view(usage, sizeof usage - 1));
-      return usage_error;
+      std::string told = arguments.size() > 4 ? message_line({"unexpected argument", arguments[4],
+                                                              "only three arguments are taken"})
+                                              : "";
+      told += usage;
+      return platform::write_standard_error(told) ? usage_error : failure_exit_status;
     }
     const outcome result =
         run(arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str(), streams, step);
