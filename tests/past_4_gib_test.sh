@@ -5,7 +5,8 @@
 #   past_4_gib_test.sh TOOL GENERATE [linux | windows-x64 | windows-x86]
 #
 # The Windows builds write each line end as CR LF. The 32-bit one cannot
-# hold the file in its address space, and selects from it in one pass.
+# hold the file in its address space, and selects from it in one pass. On
+# Windows, a 1.2 GB stream in count mode and selection from 2.5 GB too.
 set -euo pipefail
 tool=$1
 generate=$2
@@ -43,4 +44,24 @@ printf '%d\n' "$count" "$straddling" 1 $((straddling + 1)) "$lines" $((lines + 1
   printf "%d tail one$eol" $((lines + 1))
 } >"$dir/expected"
 cmp "$dir/out" "$dir/expected" || fail "selection: wrong records"
+
+if [ "$target" != linux ]; then
+  # A stream past a 32-bit block: copied to a temporary file and counted
+  # there, never refused.
+  head -c 1200000000 "$dir/s" | "$tool" -count /dev/stdin /dev/stdout 2>"$dir/err" |
+    tail -c 300 >"$dir/end"
+  [ "$(tr -d '\r' <"$dir/err")" = "12000000 sigs counted" ] ||
+    fail "count mode from a 1.2 GB stream reported: $(cat "$dir/err")"
+  line 12000000 >"$dir/expected"
+  tail -c "$(stat -c %s "$dir/expected")" "$dir/end" | cmp - "$dir/expected" ||
+    fail "count mode from a 1.2 GB stream: wrong records at the end"
+  # A file of 2.5 GB, past any block the 32-bit address space has.
+  truncate -s 2500000000 "$dir/s"
+  printf '%d\n' 24999999 1 >"$dir/i"
+  "$tool" "$dir/i" "$dir/s" "$dir/out" 2>"$dir/err"
+  [ "$(tr -d '\r' <"$dir/err")" = "25000000 sigs counted" ] ||
+    fail "selection from 2.5 GB reported: $(cat "$dir/err")"
+  { line 24999999; line 1; } >"$dir/expected"
+  cmp "$dir/out" "$dir/expected" || fail "selection from 2.5 GB: wrong records"
+fi
 echo "past 4 GiB: $count signatures, both modes right"
