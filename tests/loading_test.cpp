@@ -100,8 +100,11 @@ const char* name_of(writing way) {
   return way == writing::in_order ? "in order" : "through memory";
 }
 
-/// The index file i in dir, cut for selection.
-index_cutter index_of(const temp_dir& dir) { return index_cutter(open_input(dir.file("i")), "i"); }
+/// The index file i in dir, cut for selection in pieces of piece_size.
+index_cutter index_of(const temp_dir& dir,
+                      std::size_t piece_size = index_cutter::default_piece_size) {
+  return index_cutter(open_input(dir.file("i")), "i", piece_size);
+}
 
 /// Loads the file s in dir, from the file itself or through a pipe, then
 /// writes it with write_records.
@@ -148,22 +151,24 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
 /// selects them: by lookups where the table holds its file, else in one
 /// pass, reading block_size bytes at a time.
 outcome select_records(const temp_dir& dir, const signature_table& table,
-                       const platform::file& signatures, topic_sink& topic,
-                       std::size_t block_size) {
-  index_cutter index = index_of(dir);
+                       const platform::file& signatures, topic_sink& topic, std::size_t block_size,
+                       const piece_share& share = {}) {
+  index_cutter index = index_of(dir, share.index_bytes);
   if (table.contents == table_contents::every_byte)
-    return write_selected_records(table, index, topic);
+    return write_selected_records(table, index, topic, share);
   one_pass_selection gathered;
   if (outcome failed =
           select_in_one_pass(table, signatures, index, least_sorts, gathered, block_size))
     return failed;
-  return write_gathered_records(table, signatures, gathered, topic);
+  return write_gathered_records(table, signatures, gathered, topic, share);
 }
 
 /// Loads bytes every way, through the given read block and chunk sizes, and
-/// compares both modes with a plain split at line feeds.
+/// compares both modes with a plain split at line feeds; the pieces are
+/// built within share.
 void expect_plain_split(const std::string& bytes,
-                        std::initializer_list<std::pair<std::size_t, std::uint64_t>> sizes) {
+                        std::initializer_list<std::pair<std::size_t, std::uint64_t>> sizes,
+                        const piece_share& share = {}) {
   temp_dir dir;
   write_file(dir.file("s"), bytes);
   const std::vector<std::string> lines = split_lines(bytes);
@@ -183,11 +188,11 @@ void expect_plain_split(const std::string& bytes,
 
   const auto all = [&](const signature_table& table, const platform::file& signatures,
                        topic_sink& topic, std::size_t block_size) {
-    return write_all_records(table, signatures, topic, block_size);
+    return write_all_records(table, signatures, topic, block_size, share);
   };
   const auto selected = [&](const signature_table& table, const platform::file& signatures,
                             topic_sink& topic, std::size_t block_size) {
-    return select_records(dir, table, signatures, topic, block_size);
+    return select_records(dir, table, signatures, topic, block_size, share);
   };
   for (const auto& [block_size, chunk_size] : sizes) {
     for (const source from :
@@ -227,6 +232,14 @@ TEST(loading, random_lines_through_every_block_and_chunk_size) {
     expect_plain_split(random_signatures(open_end ? 5 : 3, 1000, open_end, true),
                        {{7, 64}, {1000, 1000}, {64 * 1024, 7}});
   }
+}
+
+TEST(loading, pieces_held_to_a_small_share_give_the_same_records) {
+  // Two pieces in flight, each copying 100 bytes of lines at most and
+  // referring to the rest, from index pieces of 4 KiB and gathered pieces
+  // of 64 bytes.
+  const piece_share small{0, 2, 100, 4096, 64};
+  expect_plain_split(random_signatures(13, 3000, true), {{1000, 1000}, {1 << 20, 1 << 18}}, small);
 }
 
 TEST(loading, lines_ending_on_block_and_chunk_boundaries) {
