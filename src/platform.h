@@ -141,12 +141,19 @@ error_code seek(const file& open_file, std::uint64_t offset);
 inline error_code rewind(const file& open_file) { return seek(open_file, 0); }
 /// Empties a regular file.
 error_code empty_file(const file& open_file);
-/// Sets aside disk room for the first size bytes of a regular file without
-/// changing its size, so that writing them finds room at once; false, with
-/// none of it kept, where the system cannot.
-bool reserve_room(const file& open_file, std::uint64_t size);
+/// Sets aside disk room for size bytes of a regular file from offset on,
+/// without changing its size, so that writing them finds room at once;
+/// false, with no room past its end kept, where the system cannot.
+bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size);
+/// The bytes free to this process on the file system that holds
+/// open_file, or 0 where the system does not say.
+std::uint64_t free_room(const file& open_file);
 /// Gives back the room set aside past a regular file's end.
 void release_unused_room(const file& open_file);
+/// Until called again with nullptr: SIGINT, SIGTERM and SIGHUP, where the
+/// process does not ignore them, give back the room set aside past
+/// open_file's end, then end the process as they would have.
+void release_room_on_signals(const file* open_file);
 /// Closes the file, with the error of the close itself.
 error_code close_file(file& open_file);
 /// Tells the system a file will be read from start to end.

@@ -250,24 +250,73 @@ void release_unused_room(const file& open_file) {
     static_cast<void>(ftruncate(fd_of(open_file), status.st_size));
 }
 
-bool reserve_room(const file& open_file, std::uint64_t size) {
+bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size) {
 #if defined(__linux__)
-  // Only room that is free: a reservation past it would fill the disk for
-  // other programs, for a moment, where the writes may not.
-  struct statvfs where {};
-  if (fstatvfs(fd_of(open_file), &where) != 0 || where.f_frsize == 0 ||
-      size / where.f_frsize >= static_cast<std::uint64_t>(where.f_bavail) || size > INT64_MAX)
-    return false;
-  if (fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+  if (offset > INT64_MAX || size > INT64_MAX - offset) return false;
+  if (fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                static_cast<off_t>(size)) == 0)
     return true;
   // A file system may keep part of what it could not give in full.
   release_unused_room(open_file);
   return false;
 #else
   static_cast<void>(open_file);
+  static_cast<void>(offset);
   static_cast<void>(size);
   return false;
 #endif
+}
+
+std::uint64_t free_room(const file& open_file) {
+  struct statvfs where {};
+  if (fstatvfs(fd_of(open_file), &where) != 0) return 0;
+  const auto blocks = static_cast<std::uint64_t>(where.f_bavail);
+  const auto block = static_cast<std::uint64_t>(where.f_frsize);
+  return block == 0 || blocks > UINT64_MAX / block ? 0 : blocks * block;
+}
+
+namespace {
+
+/// The file whose room a signal gives back, or -1.
+std::atomic<int> room_to_release{-1};
+
+extern "C" void release_room_and_end(int signal_number) {
+  // Only async-signal-safe calls. The action is reset to the default
+  // already; the signal raised again is taken on return.
+  const int saved = errno;
+  if (const int fd = room_to_release.exchange(-1); fd >= 0) {
+    // Writes that start from now on go nowhere, so that none lands past the
+    // end cut here and leaves a hole; one already under way lands before
+    // that end, or is cut off with the room.
+    const int topic = dup(fd);
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (topic >= 0 && nowhere >= 0) dup2(nowhere, fd);
+    struct stat status {};
+    if (topic >= 0 && fstat(topic, &status) == 0)
+      static_cast<void>(ftruncate(topic, status.st_size));
+  }
+  raise(signal_number);
+  errno = saved;
+}
+
+}  // namespace
+
+void release_room_on_signals(const file* open_file) {
+  room_to_release = open_file != nullptr ? fd_of(*open_file) : -1;
+  static const bool installed = [] {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction action {};
+      struct sigaction before {};
+      action.sa_handler = release_room_and_end;
+      action.sa_flags = SA_RESETHAND;
+      sigemptyset(&action.sa_mask);
+      // A signal ignored (nohup, a job started in the background) stays so.
+      if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+        sigaction(signal_number, &action, nullptr);
+    }
+    return true;
+  }();
+  static_cast<void>(installed);
 }
 
 error_code close_file(file& open_file) {

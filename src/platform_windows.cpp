@@ -356,8 +356,10 @@ error_code empty_file(const file& open_file) {
 }
 
 // Not measured on Windows' file systems, so never asked for there.
-bool reserve_room(const file&, std::uint64_t) { return false; }
+bool reserve_room(const file&, std::uint64_t, std::uint64_t) { return false; }
+std::uint64_t free_room(const file&) { return 0; }
 void release_unused_room(const file&) {}
+void release_room_on_signals(const file*) {}
 
 error_code close_file(file& open_file) {
   if (!CloseHandle(reinterpret_cast<HANDLE>(open_file.release())))

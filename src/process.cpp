@@ -1,7 +1,6 @@
 // topic_builder: writes a topic file of numbered signatures, all of them in
 // file order, or those an index file names, in its order.
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -165,32 +164,15 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   topic_sink sink(topic, topic_path);
   sink_facts facts;
   facts.emptied_regular_file = empty_topic;
-  facts.selection = !count_mode;
-  // Unknown (0) where a pass gathered the records: those are written in order.
-  facts.average_line = table.count > 0 ? table.size / table.count : 0;
-  facts.processors = platform::usable_processors();
   if (empty_topic) facts.file_system = platform::file_system_type(topic);
-  const std::uint64_t likely = count_mode
-                                   ? all_records_room(table)
-                                   : likely_selected_records(count, table.size, index_status.size);
-  switch (choose_sink(facts)) {
-    case sink_way::through_memory:
-      // Selection maps every line once and the index's numbers, or twice
-      // its likely records where the plan's mapped room allows; what goes
-      // past is written, and on tmpfs those writes wait on each other.
-      static_cast<void>(sink.map(count_mode
-                                     ? likely
-                                     : std::max(table.size + 4 * index_status.size,
-                                                2 * std::min(likely, plan.mapped_room / 2))));
-      break;
-    case sink_way::into_reserved_room:
-      // Disk room that other programs cannot have until the run ends: no
-      // more than the records are likely to take.
-      sink.reserve(likely);
-      break;
-    case sink_way::in_order:
-      break;
-  }
+  facts.processors = platform::usable_processors();
+  facts.selection = !count_mode;
+  facts.average_line = table.count > 0 ? table.size / table.count : 0;
+  facts.records = count_mode ? all_records_room(table)
+                             : likely_selected_records(count, table.size, index_status.size);
+  facts.every_line_once = table.size + 4 * index_status.size;
+  facts.mapping_share = plan.mapped_room;
+  sink.start(choose_sink(facts));
   outcome written;
   if (count_mode) {
     written = write_all_records(table, signatures, sink, signature_block_size, plan.pieces);

@@ -1,8 +1,7 @@
 #include "topic_sink.h"
 
+#include <algorithm>
 #include <new>
-
-#include "workers.h"
 
 bool topic_sink::map(std::uint64_t room) {
   if (!mapping_.map(topic_, room)) return false;
@@ -11,9 +10,57 @@ bool topic_sink::map(std::uint64_t room) {
   return true;
 }
 
-void topic_sink::reserve(std::uint64_t room) {
-  // Without the room, records are written as they come.
-  reserved_ = platform::reserve_room(topic_, room);
+namespace {
+
+/// Threads for records stored through memory: it pays only with this many
+/// (measured: bench/README.md).
+constexpr unsigned through_memory_workers = 8;
+/// Selection stores through memory only where lines average this many
+/// bytes or more (measured).
+constexpr std::uint64_t through_memory_line_length = 64;
+/// Room is set aside in steps of this much and a sixteenth of what is
+/// written: held past the topic's end, at most 32 MiB and 6 % of it.
+/// Chosen for that bound; count mode's speed on ext4 measured with it
+/// (bench/README.md).
+constexpr std::uint64_t reserve_step = std::uint64_t{32} * 1024 * 1024;
+/// A step takes at most this share of the free space, an eighth, so that
+/// other programs keep most of what was free while the run holds its
+/// room. Chosen, not measured.
+constexpr std::uint64_t free_share_divisor = 8;
+
+}  // namespace
+
+void topic_sink::start(const sink_choice& choice) {
+  switch (choice.way) {
+    case sink_way::through_memory:
+      static_cast<void>(map(choice.room));
+      break;
+    case sink_way::into_reserved_room:
+      reserve_until_ = choice.room;
+      break;
+    case sink_way::in_order:
+      break;
+  }
+}
+
+unsigned topic_sink::workers(unsigned building) const {
+  return mapped() ? std::max(building, through_memory_workers) : building;
+}
+
+void topic_sink::reserve_ahead(std::uint64_t size) {
+  const std::uint64_t from = std::max(end_, reserved_end_);
+  if (end_ + size <= reserved_end_ || from >= reserve_until_) return;
+  const std::uint64_t step =
+      std::min(reserve_step + end_ / 16, platform::free_room(topic_) / free_share_divisor);
+  const std::uint64_t until = std::min(reserve_until_, end_ + step);
+  if (until <= from) return;
+  if (reserved_end_ == 0) platform::release_room_on_signals(&topic_);
+  if (platform::reserve_room(topic_, from, until - from)) {
+    reserved_end_ = until;
+  } else {
+    reserve_until_ = 0;  // the records are written as they come
+    if (reserved_end_ == 0) platform::release_room_on_signals(nullptr);
+  }
 }
 
 platform::error_code topic_sink::keep(platform::error_code error) {
@@ -48,11 +95,13 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
   place = end_;
   if (mapped()) {
     if (size > 0 && !mapping_.extend(end_ + size)) return failed();
-  } else if (!records.refers()) {
-    if (!platform::write_fully(topic_, records.data(), records.size())) return failed();
   } else {
-    records.gather(spans_);
-    if (!platform::write_spans_fully(topic_, spans_.data(), spans_.size())) return failed();
+    reserve_ahead(size);
+    if (records.refers()) records.gather(spans_);
+    const bool written = records.refers()
+                             ? platform::write_spans_fully(topic_, spans_.data(), spans_.size())
+                             : platform::write_fully(topic_, records.data(), records.size());
+    if (!written) return failed();
   }
   end_ += size;
   return 0;
@@ -78,7 +127,10 @@ platform::error_code topic_sink::store(const record_buffer& records, std::uint64
 
 platform::error_code topic_sink::finish() {
   if (mapped() && cut_at_ != UINT64_MAX) mapping_.cut(cut_at_);
-  if (reserved_) platform::release_unused_room(topic_);
+  if (reserved_end_ > 0) {
+    platform::release_unused_room(topic_);
+    platform::release_room_on_signals(nullptr);
+  }
   const platform::error_code error = mapping_.finish();
   return error != 0 ? keep(error) : 0;
 }
@@ -91,18 +143,25 @@ failure topic_sink::shrank() const {
   return failure{"cannot write topic file", path_, "another program cut it short meanwhile"};
 }
 
-sink_way choose_sink(const sink_facts& facts) {
-  if (!facts.emptied_regular_file) return sink_way::in_order;
+sink_choice choose_sink(const sink_facts& facts) {
+  if (!facts.emptied_regular_file) return {};
   // Measured in bench/run against writing in order: several threads
   // faulting in the pages of one tmpfs file at once beat one writer; on
   // ext4, xfs and btrfs a shared mapping costs several times the system
   // time of a write. Selection pays only where its records are long.
   if (facts.file_system == "tmpfs" && facts.processors >= through_memory_workers &&
-      (!facts.selection || facts.average_line >= through_memory_line_length))
-    return sink_way::through_memory;
-  // Measured (bench/README.md): room set aside at once makes writing faster
-  // on ext4 and xfs, slower on btrfs and tmpfs.
+      (!facts.selection || facts.average_line >= through_memory_line_length)) {
+    // Address space, not memory: a piece lets go of its pages once stored.
+    // Selection maps every line once and the index's numbers, or twice its
+    // likely records where its share allows (measured); what goes past is
+    // written.
+    if (!facts.selection) return {sink_way::through_memory, facts.records};
+    return {sink_way::through_memory,
+            std::max(facts.every_line_once, std::min(facts.records, facts.mapping_share / 2) * 2)};
+  }
+  // Measured (bench/README.md): room set aside makes writing faster on ext4
+  // and xfs, slower on btrfs and tmpfs. Never more than the records take.
   if (facts.file_system == "ext4" || facts.file_system == "xfs")
-    return sink_way::into_reserved_room;
-  return sink_way::in_order;
+    return {sink_way::into_reserved_room, facts.records};
+  return {};
 }

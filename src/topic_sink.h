@@ -5,11 +5,54 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
 #include "platform.h"
 #include "record_buffer.h"
+
+/// What decides how the records reach the topic file, and with how much
+/// room.
+struct sink_facts {
+  /// A regular file the tool opened and emptied; nothing else is mapped.
+  bool emptied_regular_file = false;
+  /// Its file system's type, as platform::file_system_type() names it.
+  std::string file_system;
+  unsigned processors = 1;
+  /// Records of an index; else of every signature.
+  bool selection = false;
+  /// Bytes per signature line, on average: the signature file's size over
+  /// the lines its loading counted; 0 where a pass gathered the records.
+  std::uint64_t average_line = 0;
+  /// Bytes the records take: count mode's at most, selection's likely
+  /// size.
+  std::uint64_t records = 0;
+  /// Selection: bytes of every signature line once and the index's
+  /// numbers, which a mapping of the records' size may fall short of.
+  std::uint64_t every_line_once = 0;
+  /// Address space a mapping of the topic may take: the run's share for it.
+  std::uint64_t mapping_share = 0;
+};
+
+/// How the records reach the topic file.
+enum class sink_way {
+  in_order,
+  /// In order, into disk room set aside in steps ahead of what is written.
+  into_reserved_room,
+  through_memory,
+};
+
+struct sink_choice {
+  sink_way way = sink_way::in_order;
+  /// Through memory: the bytes mapped. Into reserved room: the bytes set
+  /// aside at most, all steps together.
+  std::uint64_t room = 0;
+};
+
+/// The way measured to be fastest for the facts, and its room; in order
+/// where nothing else was measured to pay.
+sink_choice choose_sink(const sink_facts& facts);
 
 /// Pieces of records reach the file in two steps: take_turn(), one piece
 /// at a time in piece order, then store(), several pieces at once. Written
@@ -18,18 +61,21 @@
 /// keeps the first error.
 class topic_sink {
  public:
-  /// Writes to topic from where it stands, until map().
+  /// Writes to topic from where it stands, until start() or map().
   topic_sink(const platform::file& topic, std::string path)
       : topic_(topic), path_(std::move(path)) {}
 
+  /// Takes the way chosen, before the first turn; where the system cannot
+  /// go through memory, the records are written in order.
+  void start(const sink_choice& choice);
   /// Stores the records through memory from now on, room bytes of them
   /// mapped; the topic must be a regular file the tool emptied. false where
   /// the system cannot: the records are then written in order.
   bool map(std::uint64_t room);
   bool mapped() const { return mapping_.data() != nullptr; }
-  /// Sets aside room bytes of disk for records written in order; what is
-  /// left of it past the file's end is given back by finish().
-  void reserve(std::uint64_t room);
+  /// The workers to build pieces on, given what building them asks for:
+  /// more where the sink's way pays with more.
+  unsigned workers(unsigned building) const;
 
   /// In the piece's turn: writes records, or places them after the last
   /// piece placed; place is where they start. Records after a record left
@@ -63,39 +109,18 @@ class topic_sink {
   platform::error_code keep(platform::error_code error);
   /// Through memory: the file is to end at start at most.
   void end_by(std::uint64_t start);
+  /// Written in order, before a piece of size bytes: sets aside the next
+  /// step of room where the piece goes past what is set aside.
+  void reserve_ahead(std::uint64_t size);
 
   const platform::file& topic_;
   std::string path_;
   platform::output_mapping mapping_;
-  std::uint64_t end_ = 0;       // of what took its turn
-  bool owes_line_end_ = false;  // the last record so far ends without one
-  bool reserved_ = false;
+  std::uint64_t end_ = 0;            // of what took its turn
+  bool owes_line_end_ = false;       // the last record so far ends without one
+  std::uint64_t reserve_until_ = 0;  // room is set aside up to here at most
+  std::uint64_t reserved_end_ = 0;   // and is set aside up to here
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
   std::vector<platform::byte_span> spans_;         // of the piece in its turn
 };
-
-/// What decides how the records reach the topic file.
-struct sink_facts {
-  /// A regular file the tool opened and emptied; nothing else is mapped.
-  bool emptied_regular_file = false;
-  /// Its file system's type, as platform::file_system_type() names it.
-  std::string file_system;
-  unsigned processors = 1;
-  /// Records of an index; else of every signature.
-  bool selection = false;
-  /// Bytes per signature line, on average.
-  std::uint64_t average_line = 0;
-};
-
-/// How the records reach the topic file.
-enum class sink_way {
-  in_order,
-  /// In order, into disk room set aside for all of them at the start.
-  into_reserved_room,
-  through_memory,
-};
-
-/// The way measured to be fastest for the facts; in order where nothing
-/// else was measured to pay.
-sink_way choose_sink(const sink_facts& facts);

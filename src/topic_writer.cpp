@@ -411,8 +411,7 @@ outcome write_all_records(const signature_table& table, const platform::file& si
     return build_chunk(table, signatures, block_size, taken, records);
   };
   return write_pieces(topic, chunks, build, cannot_hold_records(topic),
-                      std::min(share.in_flight, worker_count(topic.mapped() ? through_memory_workers
-                                                                            : count_workers)));
+                      std::min(share.in_flight, worker_count(topic.workers(count_workers))));
 }
 
 outcome write_selected_records(const signature_table& table, index_cutter& index, topic_sink& topic,
@@ -442,8 +441,9 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
     build_selection(table, selected, share.copied, records);
     return stopped;
   };
-  outcome result = write_pieces(topic, index, build, cannot_hold_records(topic),
-                                std::min(share.in_flight, worker_count(selection_workers)));
+  outcome result =
+      write_pieces(topic, index, build, cannot_hold_records(topic),
+                   std::min(share.in_flight, worker_count(topic.workers(selection_workers))));
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS. (Copied into the
   // topic's own mapping, they raise it, and the guard on the signature
@@ -475,5 +475,5 @@ outcome write_gathered_records(const signature_table& table, const platform::fil
     return std::nullopt;
   };
   return write_pieces(topic, source, build, cannot_hold_records(topic),
-                      std::min(share.in_flight, worker_count(selection_workers)));
+                      std::min(share.in_flight, worker_count(topic.workers(selection_workers))));
 }

@@ -16,12 +16,6 @@ inline constexpr unsigned max_workers = 8;
 inline constexpr unsigned count_workers = 4;
 /// Threads for selection, which parse the index as well as look up (measured).
 inline constexpr unsigned selection_workers = 8;
-/// Threads for records stored through memory: it pays only with this many
-/// (measured).
-inline constexpr unsigned through_memory_workers = 8;
-/// Selection stores through memory only where lines average this many
-/// bytes or more (measured).
-inline constexpr std::uint64_t through_memory_line_length = 64;
 
 /// Threads worth starting: the processors this process may run on, at most
 /// most.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -445,6 +446,60 @@ TEST(reserved_room, none_is_left_past_the_end_of_the_topic) {
     EXPECT_EQ(run_in(dir, run).status, status) << run;
     EXPECT_TRUE(read_file(dir.file("out")) == topic) << run;
     EXPECT_LE(room_past_the_end(dir.file("out")), 4096) << run;  // a block of the extent tree
+  }
+}
+
+TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
+  // The signal comes once the run has written its first records, while
+  // room is set aside past them. Job control on, so that a job in the
+  // background does not ignore SIGINT.
+  temp_dir dir;
+  struct statfs where {};
+  ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
+  if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
+    GTEST_SKIP() << "room is set aside on ext4 and xfs only";
+  // 60 MB of 100-byte lines, long enough to be under way when signalled.
+  constexpr int lines = 600'000;
+  std::string signatures;
+  std::string all;
+  for (int k = 1; k <= lines; ++k) {
+    const std::string line = std::string(90, 'x') + " " + std::to_string(k) + "\n";
+    signatures += line;
+    all += std::to_string(k) + " " + line;
+  }
+  write_file(dir.file("s"), signatures);
+  ASSERT_EQ(run_in(dir, "seq " + std::to_string(lines) + " >i").status, 0);
+  struct signal_case {
+    const char* before;  // shell words before the run
+    const char* name;
+    int status;
+  };
+  // A signal the caller ignores (nohup, trap) stays ignored: the run ends
+  // whole.
+  const signal_case cases[] = {{"", "INT", 128 + 2},
+                               {"", "TERM", 128 + 15},
+                               {"", "HUP", 128 + 1},
+                               {"trap \"\" HUP; ", "HUP", 0}};
+  for (const char* first : {"-count", "i"}) {
+    for (const signal_case& c : cases) {
+      const std::string run = std::string("set -m; rm -f out; ") + c.before + "\"$TB\" " + first +
+                              " s out 2>/dev/null & while [ ! -s out ]; do :; done; " +
+                              "stat -c \"%b %s\" out >held; kill -" + c.name + " $!; wait $!";
+      SCOPED_TRACE(run);
+      EXPECT_EQ(run_in(dir, run).status, c.status);
+      long long blocks = 0;
+      long long size = 0;
+      std::istringstream(read_file(dir.file("held"))) >> blocks >> size;
+      EXPECT_GT(blocks * 512 - (size + 4095) / 4096 * 4096, 4096) << "no room was held";
+      EXPECT_LE(room_past_the_end(dir.file("out")), 4096);
+      const std::string written = read_file(dir.file("out"));
+      if (c.status == 0) {
+        EXPECT_TRUE(written == all);
+      } else {
+        EXPECT_LT(written.size(), all.size());
+        EXPECT_TRUE(all.starts_with(written));
+      }
+    }
   }
 }
 
