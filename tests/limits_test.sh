@@ -28,7 +28,9 @@ cgroup          16M    short   count-pipe    any
 cgroup          64M    short   select-file   ok
 cgroup          64M    short   select-pipe   ok
 cgroup          64M    short   count-pipe    ok
+cgroup          32M    rep256s select-file   ok
 cgroup          64M    rep256  select-file   ok
+cgroup          64M    rep256s select-file   ok
 cgroup          256M   rep256  select-file   ok
 cgroup          256M   rep256  select-pipe   ok
 cgroup          256M   big     count-pipe    ok
@@ -88,11 +90,18 @@ shape_short() {  # 8 Mi lines of 8 bytes; 300,000 numbers among them
   "$generate" index 300000 $((8 * 1024 * 1024)) >"$dir/short.i"
   awk '{ printf "%d %07d\n", $1, $1 }' "$dir/short.i" >"$dir/short.select"
 }
-shape_rep256() {  # 400,000 lines of 256 bytes; the first selected 400,000 times
-  "$generate" numbered 400000 256 >"$dir/rep256.s"
-  awk 'BEGIN { for (k = 0; k < 400000; k++) print 1 }' >"$dir/rep256.i"
+repeat_first() {  # NAME: the index selects the first line 400,000 times
+  awk 'BEGIN { for (k = 0; k < 400000; k++) print 1 }' >"$dir/$1.i"
   awk 'BEGIN { line = sprintf("1 %0255d", 1); for (k = 0; k < 400000; k++) print line }' \
-    >"$dir/rep256.select"
+    >"$dir/$1.select"
+}
+shape_rep256() {  # 400,000 lines of 256 bytes, 100 MB, selected in one pass in a small plan
+  "$generate" numbered 400000 256 >"$dir/rep256.s"
+  repeat_first rep256
+}
+shape_rep256s() {  # 40,000 lines of 256 bytes, 10 MB, held for lookups
+  "$generate" numbered 40000 256 >"$dir/rep256s.s"
+  repeat_first rep256s
 }
 shape_big() {  # 4,000,000 lines of 100 bytes, 400 MB; 100,000 numbers among them
   "$generate" numbered 4000000 100 >"$dir/big.s"
