@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "index_parser.h"
 #include "platform.h"
 
 struct index_piece {
@@ -18,6 +19,34 @@ struct index_piece {
   std::uint64_t lines_before = 0;  // line feeds in the index before bytes
   outcome after;                   // a read failure met after bytes
 };
+
+/// What ended the numbers of a piece short of its end.
+struct index_stop {
+  enum class kind { none, names_no_signature, not_a_number } why = kind::none;
+  std::uint64_t line = 0;  // of the index, from 1, where the item starts
+  std::string text;        // of a number that names no signature, as "%d" prints it
+};
+
+/// Hands each number of piece in order to take(number, line), which
+/// returns false to end reading, up to the first item that is not a number
+/// from 1 to most, told in stop.
+template <typename take_function>
+void read_numbers(const index_piece& piece, std::uint64_t most, index_stop& stop,
+                  const take_function& take) {
+  index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
+  for (;;) {
+    const index_parser::item item = numbers.next();
+    const std::uint64_t line = piece.lines_before + numbers.line();
+    if (item != index_parser::item::number || numbers.value() < 1 || numbers.value() > most) {
+      if (item != index_parser::item::end)
+        stop = {index_stop::kind::names_no_signature, line, numbers.text()};
+      if (item == index_parser::item::end && !numbers.at_bytes_end())
+        stop = {index_stop::kind::not_a_number, line, {}};
+      return;
+    }
+    if (!take(numbers.value(), line)) return;
+  }
+}
 
 class index_cutter {
  public:

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "byte_scan.h"
 #include "file_io.h"
-#include "index_parser.h"
 #include "topic_writer.h"
 
 namespace {
@@ -27,12 +25,6 @@ std::uint64_t value_at(std::string_view bytes, std::size_t at = 0) {
 /// Set in a record's number where its line is referred to, not held: no
 /// number is that large, since none is larger than the file has bytes.
 constexpr std::uint64_t referred_line = std::uint64_t{1} << 63;
-
-/// A number that named no signature, as the index gave it.
-struct bad_number {
-  std::string text;
-  std::uint64_t line;
-};
 
 /// The start of the line lines line feeds after p, or nullptr where [p,
 /// end) holds fewer: lines is then less those it holds.
@@ -53,12 +45,14 @@ const char* skip_lines(const char* p, const char* end, std::uint64_t& lines) {
 }
 
 /// The wanted numbers in order, each with its place, handed to the lines
-/// they name.
+/// they name; a number larger than all before it also with its line.
 class wanted_numbers {
  public:
   explicit wanted_numbers(sorted_runs& sorted) : sorted_(sorted) { advance(); }
   bool more() const { return more_; }
   std::uint64_t number() const { return number_; }
+  std::uint64_t place() const { return place_; }
+  std::uint64_t line() const { return line_; }
   const outcome& failed() const { return failed_; }
 
   /// Adds a record for each place that wants the line number(), of size
@@ -79,17 +73,19 @@ class wanted_numbers {
     return std::nullopt;
   }
 
- private:
   void advance() {
     std::string_view place;
     more_ = sorted_.next(number_, place, failed_);
     if (more_) place_ = value_at(place);
+    if (more_ && place.size() > sizeof place_) line_ = value_at(place, sizeof place_);
   }
 
+ private:
   sorted_runs& sorted_;
   bool more_ = false;
   std::uint64_t number_ = 0;
   std::uint64_t place_ = 0;
+  std::uint64_t line_ = 0;
   outcome failed_;
 };
 
@@ -205,37 +201,24 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   // No signature has a number larger than the file has bytes.
   const std::uint64_t most = table.size;
   sorted_runs wanted_places(shares.numbers);
-  sorted_runs rising(shares.rising);
   std::uint64_t places = 0;
   std::uint64_t highest = 0;
-  std::optional<bad_number> bad;
+  index_stop stop;
   index_piece piece;
-  while (selected.records_end == UINT64_MAX && index.take(piece)) {
-    index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
-    for (;;) {
-      const index_parser::item item = numbers.next();
-      const std::uint64_t number = numbers.value();
-      if (item == index_parser::item::number && number >= 1 && number <= most) {
-        if (number > highest) {
-          // The first number past the count, if any, is among these.
-          highest = number;
-          const std::uint64_t line = piece.lines_before + numbers.line();
-          if (outcome failed = rising.add(places, bytes_of(number), bytes_of(line))) return failed;
-        }
-        if (outcome failed = wanted_places.add(number, bytes_of(places))) return failed;
-        ++places;
-        continue;
-      }
-      if (item != index_parser::item::end)
-        bad = bad_number{numbers.text(), piece.lines_before + numbers.line()};
-      if (bad || !numbers.at_bytes_end()) selected.records_end = places;
-      break;
-    }
-    if (selected.records_end == UINT64_MAX && piece.after) {
-      selected.stop = std::move(piece.after);
-      selected.records_end = places;
-    }
+  while (stop.why == index_stop::kind::none && !selected.stop && index.take(piece)) {
+    outcome failed;
+    read_numbers(piece, most, stop, [&](std::uint64_t number, std::uint64_t line) {
+      // The first number past the count, if any, is one of these.
+      const bool rising = number > highest;
+      highest = std::max(highest, number);
+      const std::uint64_t place = places++;
+      failed = wanted_places.add(number, bytes_of(place), rising ? bytes_of(line) : "");
+      return !failed;
+    });
+    if (failed) return failed;
+    if (stop.why == index_stop::kind::none) selected.stop = std::move(piece.after);
   }
+  if (stop.why != index_stop::kind::none || selected.stop) selected.records_end = places;
   index.stop();
 
   if (outcome failed = wanted_places.finish()) return failed;
@@ -247,21 +230,15 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
     return failed;
   if (outcome failed = selected.records->finish()) return failed;
 
-  // The first number past the count ends the records, if it comes before
-  // what ended the index.
-  if (outcome failed = rising.finish()) return failed;
-  std::uint64_t place = 0;
-  std::string_view number_and_line;
-  outcome failed;
-  while (rising.next(place, number_and_line, failed) && place < selected.records_end) {
-    const std::uint64_t number = value_at(number_and_line);
-    if (number <= selected.count) continue;
-    selected.records_end = place;
-    selected.stop = no_such_signature(std::to_string(number), value_at(number_and_line, 8),
-                                      index.path(), selected.count);
-    return std::nullopt;
+  // Every number left is past the count: the first of them in the index
+  // ends the records, if it comes before what ended the index.
+  for (; wanted.more(); wanted.advance()) {
+    if (wanted.place() >= selected.records_end) continue;
+    selected.records_end = wanted.place();
+    stop = {index_stop::kind::names_no_signature, wanted.line(), std::to_string(wanted.number())};
   }
-  if (failed) return failed;
-  if (bad) selected.stop = no_such_signature(bad->text, bad->line, index.path(), selected.count);
+  if (wanted.failed()) return wanted.failed();
+  if (stop.why == index_stop::kind::names_no_signature)
+    selected.stop = no_such_signature(stop.text, stop.line, index.path(), selected.count);
   return std::nullopt;
 }

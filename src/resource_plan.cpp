@@ -80,7 +80,6 @@ resource_plan plan_resources(const platform::memory_facts& facts) {
   plan.table.file = std::min(rest / 5 * 4, block);
   plan.table.stream = std::min(rest / 3 * 2, block);
   plan.sorts.numbers = std::max(rest / 4, least_sort);
-  plan.sorts.rising = std::max(rest / 16, least_sort);
   plan.sorts.records = std::max(rest / 2, least_sort);
   plan.mapped_room = std::min(memory / 4, facts.largest_block);
   return plan;

@@ -48,8 +48,6 @@ struct table_share {
 struct sort_shares {
   /// The index's numbers with their places.
   std::uint64_t numbers = platform::no_limit;
-  /// The numbers larger than all before them.
-  std::uint64_t rising = platform::no_limit;
   /// The records gathered in the pass.
   std::uint64_t records = platform::no_limit;
 };

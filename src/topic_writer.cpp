@@ -16,7 +16,6 @@
 #include "cpu_ops.h"
 #include "decimal.h"
 #include "file_io.h"
-#include "index_parser.h"
 #include "piece_engine.h"
 #include "record_buffer.h"
 #include "workers.h"
@@ -417,27 +416,18 @@ outcome write_all_records(const signature_table& table, const platform::file& si
 outcome write_selected_records(const signature_table& table, index_cutter& index, topic_sink& topic,
                                const piece_share& share) {
   const auto build = [&](const index_piece& taken, record_buffer& records, bool& last) -> outcome {
-    index_parser numbers(taken.bytes.data(), taken.bytes.data() + taken.bytes.size());
     std::vector<std::uint64_t> selected;
     // At most a number for every two bytes.
     selected.reserve(taken.bytes.size() / 2 + 1);
+    index_stop stop;
+    read_numbers(taken, table.count, stop, [&](std::uint64_t number, std::uint64_t) {
+      selected.push_back(number);
+      return true;
+    });
+    last = stop.why != index_stop::kind::none;
     outcome stopped;
-    for (;;) {
-      const index_parser::item item = numbers.next();
-      if (item == index_parser::item::number && numbers.value() >= 1 &&
-          numbers.value() <= table.count) {
-        selected.push_back(numbers.value());
-        continue;
-      }
-      if (item != index_parser::item::end) {
-        stopped = no_such_signature(numbers.text(), taken.lines_before + numbers.line(),
-                                    index.path(), table.count);
-        last = true;
-      } else if (!numbers.at_bytes_end()) {
-        last = true;  // an item that is no number ends the selection quietly
-      }
-      break;
-    }
+    if (stop.why == index_stop::kind::names_no_signature)
+      stopped = no_such_signature(stop.text, stop.line, index.path(), table.count);
     build_selection(table, selected, share.copied, records);
     return stopped;
   };

@@ -23,8 +23,7 @@
 namespace {
 
 /// The sorts of a selection in one pass, each holding 4 MiB.
-constexpr sort_shares least_sorts{std::uint64_t{4} << 20, std::uint64_t{4} << 20,
-                                  std::uint64_t{4} << 20};
+constexpr sort_shares least_sorts{std::uint64_t{4} << 20, std::uint64_t{4} << 20};
 
 std::vector<std::string> split_lines(const std::string& bytes) {
   std::vector<std::string> lines;

@@ -101,7 +101,7 @@ TEST(resource_plan, shares_of_the_least_memory_the_facts_allow) {
     const std::uint64_t beside = plan.memory - plan.pieces.memory;
     EXPECT_LE(plan.table.file / 4 * 5, beside) << row.name;
     EXPECT_LE(plan.table.stream / 2 * 3, beside) << row.name;
-    EXPECT_LE(plan.sorts.numbers + plan.sorts.rising + plan.sorts.records, beside) << row.name;
+    EXPECT_LE(plan.sorts.numbers + plan.sorts.records, beside) << row.name;
     EXPECT_LE(plan.pieces.index_bytes / 2 * 128, plan.pieces.memory / plan.pieces.in_flight * 2)
         << row.name;
   }
