@@ -54,6 +54,18 @@ ulimit-v        1G     rep256  select-file   ok
 ulimit-v        1G     big     count-pipe    ok
 ulimit-v        4G     rep256  select-file   ok
 ulimit-v        4G     short   select-file   ok
+cgroup          256M   long20x8   select-file  ok
+cgroup          256M   long20x8   select-pipe  ok
+cgroup          256M   long60x1   select-file  ok
+cgroup          256M   long100x1  select-file  ok
+cgroup          256M   long100x3  select-file  ok
+cgroup          256M   long600x1  select-file  ok
+ulimit-v        250M   long20x8   select-file  ok
+ulimit-v        400M   long20x8   select-file  ok
+ulimit-v        400M   long100x3  select-file  ok
+ulimit-v        400M   long600x1  select-file  ok
+ulimit-v        400M   long600x1  select-pipe  ok
+ulimit-v        400M   long600x2  select-file  ok
 ulimit-d        8M     short   select-file   any
 ulimit-d        16M    short   count-pipe    any
 ulimit-d        64M    short   select-file   any
@@ -108,9 +120,31 @@ shape_big() {  # 4,000,000 lines of 100 bytes, 400 MB; 100,000 numbers among the
   "$generate" index 100000 4000000 >"$dir/big.i"
   awk '{ printf "%d %099d\n", $1, $1 }' "$dir/big.i" >"$dir/big.select"
 }
+# longBYTESxREPEATS: "first", one line of BYTES MiB of M (600: 600 MB),
+# then 10 Mi short lines; the long line selected REPEATS times, then the
+# last line. Shapes of one long line share one file.
+long_shape() {
+  local shape=$1 size=${1#long} bytes repeats filler=$((10 * 1024 * 1024))
+  repeats=${size#*x}
+  size=${size%x*}
+  if [ "$size" = 600 ]; then bytes=600000000; else bytes=$((size * 1024 * 1024)); fi
+  if [ ! -f "$dir/long$size.lines" ]; then
+    { printf 'first\n'; head -c "$bytes" /dev/zero | tr '\0' M; printf '\n'
+      (set +o pipefail; yes 'filler line of text' | head -n "$filler"); } >"$dir/long$size.lines"
+  fi
+  ln -f "$dir/long$size.lines" "$dir/$shape.s"
+  { for _ in $(seq "$repeats"); do printf '2 '; done; echo $((filler + 2)); } >"$dir/$shape.i"
+  { for _ in $(seq "$repeats"); do printf '2 '; head -c "$bytes" /dev/zero | tr '\0' M; printf '\n'
+    done; printf '%d filler line of text\n' $((filler + 2)); } >"$dir/$shape.select"
+}
 expected() {  # shape mode: the expected topic's path, made when first asked for
   local shape=$1 kind=${2%-*}
-  [ -f "$dir/$shape.s" ] || "shape_$shape"
+  if [ ! -f "$dir/$shape.s" ]; then
+    case $shape in
+      long*) long_shape "$shape" ;;
+      *) "shape_$shape" ;;
+    esac
+  fi
   if [ "$kind" = count ] && [ ! -f "$dir/$shape.count" ]; then
     awk '{ print NR " " $0 }' "$dir/$shape.s" >"$dir/$shape.count"
   fi
