@@ -165,7 +165,9 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   sink_facts facts;
   facts.emptied_regular_file = empty_topic;
   if (empty_topic) facts.file_system = platform::file_system_type(topic);
-  facts.processors = platform::usable_processors();
+  // The workers that may build pieces at once: fewer where the plan's
+  // share for pieces is small.
+  facts.processors = std::min(platform::usable_processors(), plan.pieces.in_flight);
   facts.selection = !count_mode;
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.records = count_mode ? all_records_room(table)
