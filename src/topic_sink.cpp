@@ -31,16 +31,8 @@ constexpr std::uint64_t free_share_divisor = 8;
 }  // namespace
 
 void topic_sink::start(const sink_choice& choice) {
-  switch (choice.way) {
-    case sink_way::through_memory:
-      static_cast<void>(map(choice.room));
-      break;
-    case sink_way::into_reserved_room:
-      reserve_until_ = choice.room;
-      break;
-    case sink_way::in_order:
-      break;
-  }
+  if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.room));
+  if (choice.way == sink_way::into_reserved_room) reserve_until_ = choice.room;
 }
 
 unsigned topic_sink::workers(unsigned building) const {

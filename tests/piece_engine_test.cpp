@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -105,6 +111,88 @@ TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
     }
   }
 }
+
+TEST(choose_sink, gives_the_way_and_its_room) {
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  struct choice_case {
+    const char* name;
+    sink_facts facts;
+    sink_way way;
+    std::uint64_t room;
+  };
+  // facts: emptied, file system, processors, selection, average line,
+  // records, every line once, mapping share.
+  const choice_case cases[] = {
+      {"a stream",
+       {false, "tmpfs", 8, false, 100, 300 * mib, 0, 1024 * mib},
+       sink_way::in_order,
+       0},
+      {"count mode on tmpfs",
+       {true, "tmpfs", 8, false, 100, 300 * mib, 0, 1024 * mib},
+       sink_way::through_memory,
+       300 * mib},
+      {"too few processors for memory",
+       {true, "tmpfs", 7, false, 100, 300 * mib, 0, 1024 * mib},
+       sink_way::in_order,
+       0},
+      {"selection of short lines on tmpfs",
+       {true, "tmpfs", 8, true, 63, 300 * mib, 400 * mib, 1024 * mib},
+       sink_way::in_order,
+       0},
+      {"selection: twice its likely records",
+       {true, "tmpfs", 8, true, 64, 300 * mib, 400 * mib, 1024 * mib},
+       sink_way::through_memory,
+       600 * mib},
+      {"selection: twice within the share",
+       {true, "tmpfs", 8, true, 64, 900 * mib, 400 * mib, 1024 * mib},
+       sink_way::through_memory,
+       1024 * mib},
+      {"selection: every line once past the share",
+       {true, "tmpfs", 8, true, 64, 900 * mib, 2000 * mib, 1024 * mib},
+       sink_way::through_memory,
+       2000 * mib},
+      {"ext4: room for the records",
+       {true, "ext4", 8, true, 64, 900 * mib, 2000 * mib, 1024 * mib},
+       sink_way::into_reserved_room,
+       900 * mib},
+      {"xfs", {true, "xfs", 1, false, 6, 5 * mib, 0, 0}, sink_way::into_reserved_room, 5 * mib},
+      {"btrfs", {true, "btrfs", 8, false, 100, 300 * mib, 0, 0}, sink_way::in_order, 0},
+  };
+  for (const choice_case& c : cases) {
+    const sink_choice chosen = choose_sink(c.facts);
+    EXPECT_EQ(chosen.way, c.way) << c.name;
+    EXPECT_EQ(chosen.room, c.room) << c.name;
+  }
+}
+
+#ifdef __linux__
+TEST(topic_sink, sets_aside_room_in_steps_ahead_of_what_is_written) {
+  // Room for 1 GiB of records is not taken at once: one step ahead of the
+  // first MiB written, 32 MiB and a sixteenth of it.
+  temp_dir dir;
+  struct statfs where {};
+  ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
+  if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
+    GTEST_SKIP() << "room is set aside on ext4 and xfs only";
+  const platform::file file = open_output(dir.file("out"));
+  topic_sink topic(file, "out");
+  topic.start({sink_way::into_reserved_room, std::uint64_t{1} << 30});
+  const std::string bytes(std::size_t{1} << 20, 'x');
+  record_buffer records;
+  records.append(bytes.data(), bytes.size());
+  std::uint64_t place = 0;
+  const auto room_past_the_end = [&] {
+    struct stat status {};
+    EXPECT_EQ(stat(dir.file("out").c_str(), &status), 0);
+    return static_cast<std::int64_t>(status.st_blocks) * 512 - status.st_size;
+  };
+  ASSERT_EQ(topic.take_turn(records, place), 0);
+  EXPECT_GE(room_past_the_end(), 31 << 20);
+  EXPECT_LE(room_past_the_end(), (32 << 20) + (1 << 16));
+  ASSERT_EQ(topic.finish(), 0);
+  EXPECT_LE(room_past_the_end(), 4096);
+}
+#endif
 
 #ifndef _WIN32
 TEST(write_pieces, a_failed_write_wins_over_what_ended_its_piece) {
