@@ -505,7 +505,8 @@ TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
 
 TEST(reserved_room, asked_for_once_under_strace) {
   // The room asked for is about what the records take, in count mode, in
-  // selection from a held file and in selection in one pass.
+  // selection from a held file and in selection in one pass: 3.5 MB of
+  // them, within the first step.
   temp_dir dir;
   ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
   struct statfs where {};
