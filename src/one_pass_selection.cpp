@@ -8,6 +8,7 @@
 
 #include "byte_scan.h"
 #include "file_io.h"
+#include "progress.h"
 #include "topic_writer.h"
 
 namespace {
@@ -116,6 +117,7 @@ outcome pass_over(const signature_table& table, const platform::file& source,
     if (static_cast<std::size_t>(got) < asked) return reread_failure(table, 0);
     const std::uint64_t block_start = offset;
     offset += asked;
+    progress::add(asked);
     const char* p = block.get();
     const char* end = p + asked;
     // Where text mode ends a file at a Ctrl-Z, the pass ends there.
@@ -206,6 +208,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   index_stop stop;
   index_piece piece;
   while (stop.why == index_stop::kind::none && !selected.stop && index.take(piece)) {
+    progress::add(piece.bytes.size());
     outcome failed;
     read_numbers(piece, most, stop, [&](std::uint64_t number, std::uint64_t line) {
       // The first number past the count, if any, is one of these.
@@ -225,6 +228,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   selected.records = std::make_unique<sorted_runs>(shares.records);
   wanted_numbers wanted(wanted_places);
   if (wanted.failed()) return wanted.failed();
+  progress::begin(progress::step::reading_signatures, table.size);
   if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,
                                  *selected.records, selected.count))
     return failed;

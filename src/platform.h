@@ -183,8 +183,20 @@ bool write_fully(const file& open_file, const char* bytes, std::size_t size);
 bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count);
 
 /// Writes text to standard error, translated as its text mode does; false
-/// where it could not, with the error in last_error().
+/// where it could not, with the error in last_error(). A status line shown
+/// is erased first.
 bool write_standard_error(std::string_view text);
+
+/// Whether open_file is a terminal: one a user types into or reads.
+bool is_terminal(const file& open_file);
+/// Whether standard error is a terminal (a console on Windows), where a
+/// status line can be drawn in place.
+bool standard_error_is_terminal();
+/// Draws text, ASCII, on standard error's terminal as the one status line,
+/// over the one drawn before, cut to the terminal's width; empty text
+/// erases it. It and write_standard_error take one lock, so that nothing
+/// interleaves.
+void show_status_line(std::string_view text);
 
 /// A regular file's bytes in memory, followed by padding zero bytes.
 class mapped_file {

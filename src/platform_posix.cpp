@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +93,20 @@ bool write_spans(int fd, const byte_span* spans, std::size_t count, off_t offset
 bool write_all(int fd, const char* bytes, std::size_t size) {
   return write_until_done(size,
                           [&](std::size_t done) { return write(fd, bytes + done, size - done); });
+}
+
+/// Standard error's one lock: its messages and its status line.
+std::mutex standard_error_lock;
+/// Whether a status line is on the terminal; the fault handler, which
+/// cannot take the lock, reads it too.
+std::atomic<bool> status_line_shown{false};
+
+/// Erases the status line, if one is shown: back to the line's start, then
+/// clear to its end.
+void erase_status_line() {
+  static constexpr char erase[] = "\r\033[K";
+  if (status_line_shown.exchange(false))
+    static_cast<void>(write_all(STDERR_FILENO, erase, sizeof erase - 1));
 }
 
 }  // namespace
@@ -377,7 +393,31 @@ bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_
 }
 
 bool write_standard_error(std::string_view text) {
+  const std::lock_guard lock(standard_error_lock);
+  erase_status_line();
   return write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+bool is_terminal(const file& open_file) { return isatty(fd_of(open_file)) == 1; }
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void show_status_line(std::string_view text) {
+  const std::lock_guard lock(standard_error_lock);
+  if (text.empty()) return erase_status_line();
+  // One column short of the width: some terminals wrap at the last one.
+  winsize size{};
+  const std::size_t columns =
+      ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
+  static constexpr std::string_view clear_to_end = "\033[K";
+  char line[256];
+  const std::size_t shown =
+      std::min({text.size(), columns - 1, sizeof line - 1 - clear_to_end.size()});
+  line[0] = '\r';
+  char* end = std::copy_n(text.data(), shown, line + 1);
+  end = std::copy(clear_to_end.begin(), clear_to_end.end(), end);
+  status_line_shown = true;
+  static_cast<void>(write_all(STDERR_FILENO, line, static_cast<std::size_t>(end - line)));
 }
 
 void mapped_file::release() {
@@ -566,6 +606,7 @@ extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) 
       range != nullptr && info->si_code > 0) {
     if (!mapping_guards::first_to_tell())
       for (;;) pause();
+    erase_status_line();
     static_cast<void>(write_all(STDERR_FILENO, range->message, range->message_size.load()));
     _exit(failure_exit_status);
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -170,6 +171,29 @@ bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
     size -= put;
   }
   return true;
+}
+
+/// Standard error's one lock: its messages and its status line.
+std::mutex standard_error_lock;
+/// The columns the status line covers on the console, 0 for none; the
+/// fault handler reads it too.
+std::atomic<std::size_t> status_line_width{0};
+
+/// The widest status line drawn, in columns. Chosen, not measured.
+constexpr std::size_t longest_status_line = 250;
+
+/// Erases the status line, if one is shown: spaces over it, then back to
+/// the line's start. Carriage returns and spaces, which every console
+/// takes, escape sequences or not.
+void erase_status_line(HANDLE console) {
+  const std::size_t width = status_line_width.exchange(0);
+  if (width == 0) return;
+  wchar_t blank[longest_status_line + 2];
+  std::wmemset(blank, L' ', width + 2);
+  blank[0] = L'\r';
+  blank[width + 1] = L'\r';
+  DWORD put = 0;
+  WriteConsoleW(console, blank, static_cast<DWORD>(width + 2), &put, nullptr);
 }
 
 }  // namespace
@@ -430,8 +454,10 @@ bool write_standard_error(std::string_view text) {
   // descriptor filled with the null device is on POSIX.
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
   const std::string written = with_crlf(text);
+  const std::lock_guard lock(standard_error_lock);
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
+    erase_status_line(handle);
     // A console shows UTF-16; a file or pipe gets the UTF-8 bytes.
     const std::wstring wide = widen(written);
     DWORD put = 0;
@@ -439,6 +465,36 @@ bool write_standard_error(std::string_view text) {
            FALSE;
   }
   return write_handle(handle, written.data(), written.size());
+}
+
+bool is_terminal(const file& open_file) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle_of(open_file), &mode) != 0;
+}
+
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void show_status_line(std::string_view text) {
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  const std::lock_guard lock(standard_error_lock);
+  if (text.empty()) return erase_status_line(console);
+  // One column short of the width, where the console wraps.
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  const std::size_t columns =
+      GetConsoleScreenBufferInfo(console, &screen) && screen.dwSize.X > 1 ? screen.dwSize.X : 80;
+  const std::size_t shown = std::min({text.size(), columns - 1, longest_status_line});
+  // Spaces cover what is left of a wider line drawn before.
+  const std::size_t width = std::max(shown, status_line_width.load());
+  wchar_t line[longest_status_line + 1];
+  line[0] = L'\r';
+  for (std::size_t at = 0; at < width; ++at)
+    line[at + 1] = at < shown ? static_cast<wchar_t>(text[at]) : L' ';
+  status_line_width = width;
+  DWORD put = 0;
+  WriteConsoleW(console, line, static_cast<DWORD>(width + 1), &put, nullptr);
 }
 
 void mapped_file::release() {
@@ -529,6 +585,7 @@ LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
     for (;;) Sleep(INFINITE);
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   DWORD put = 0;
+  erase_status_line(handle);
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
     WriteFile(handle, range->message, static_cast<DWORD>(range->message_size.load()), &put,
               nullptr);

@@ -14,6 +14,7 @@
 #include "index_cutter.h"
 #include "one_pass_selection.h"
 #include "platform.h"
+#include "progress.h"
 #include "resource_plan.h"
 #include "signature_table.h"
 #include "topic_sink.h"
@@ -101,7 +102,8 @@ outcome report_count(std::uint64_t count) {
 }
 
 outcome run(const char* first, const char* signature_path, const char* topic_path,
-            const platform::standard_streams& streams, run_step& step) {
+            const platform::standard_streams& streams, run_step& step,
+            progress::status_line& status) {
   const bool count_mode = std::strcmp(first, "-count") == 0;
   // Every stream an argument names is checked before the tool opens
   // anything, so that /dev/fd/N is the caller's N.
@@ -127,6 +129,11 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   if (outcome failed = open_topic(topic_file, index_file ? &index_status : nullptr,
                                   signature_status, topic, empty_topic))
     return failed;
+  // A long run tells what it is doing where standard error is a terminal,
+  // unless the user types the index or reads the records there.
+  if (platform::standard_error_is_terminal() && !platform::is_terminal(topic) &&
+      !platform::is_terminal(signatures) && !(index_file && platform::is_terminal(index)))
+    status.show();
 
   // A stream handed over at the start of a regular file is read by
   // offset, which leaves its file position where it was, or anywhere: it is
@@ -148,6 +155,8 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   one_pass_selection gathered;
   if (in_one_pass) {
     step = {"topic records", topic_path};
+    progress::begin(progress::step::sorting_index,
+                    index_status.kind == platform::file_kind::regular ? index_status.size : 0);
     if (outcome failed = select_in_one_pass(table, signatures, *numbers, plan.sorts, gathered))
       return failed;
   }
@@ -175,6 +184,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   facts.every_line_once = table.size + 4 * index_status.size;
   facts.mapping_share = plan.mapped_room;
   sink.start(choose_sink(facts));
+  progress::begin(progress::step::writing_topic, count_mode ? all_records_size(table) : 0);
   outcome written;
   if (count_mode) {
     written = write_all_records(table, signatures, sink, signature_block_size, plan.pieces);
@@ -225,6 +235,7 @@ int main(int argc, char** argv) {
   const std::string out_of_memory_text = platform::error_text(platform::out_of_memory_error());
   run_step step;
   std::vector<std::string> arguments;  // step points into them
+  progress::status_line status;        // ended before any message
   try {
     arguments = platform::command_line(argc, argv);
     // A fourth argument (a glob that matched one file more, a stray word)
@@ -236,11 +247,13 @@ int main(int argc, char** argv) {
       told += usage;
       return platform::write_standard_error(told) ? usage_error : failure_exit_status;
     }
-    const outcome result =
-        run(arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str(), streams, step);
+    const outcome result = run(arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str(),
+                               streams, step, status);
+    status.end();
     if (!result) return success;
     platform::write_standard_error(message_line(*result));
   } catch (const std::bad_alloc&) {
+    status.end();
     report_out_of_memory(step, out_of_memory_text);
   }
   return failure_exit_status;

@@ -11,6 +11,7 @@
 #include "chunk_hash.h"
 #include "cpu_ops.h"
 #include "file_io.h"
+#include "progress.h"
 #include "workers.h"
 
 namespace {
@@ -81,6 +82,7 @@ outcome read_whole(const platform::file& input, const signature_table& table,
       return std::nullopt;
     }
     held += static_cast<std::size_t>(got);
+    progress::add(static_cast<std::uint64_t>(got));
   }
   size = held;
   outgrown = true;
@@ -128,6 +130,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     };
     switch (read_range(input, block.get(), block_size, range.start, range.end, count)) {
       case range_read::complete:
+        progress::add(range.end - range.start);
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
         table.chunk_hashes[chunk] = hash;
         return;
@@ -168,6 +171,7 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
   } catch (const std::bad_alloc&) {
     return cannot_hold(table);
   }
+  progress::begin(progress::step::reading_signatures, table.size);
   return count_by_reading(input, table, block_size, ended_early, last_byte);
 }
 
@@ -188,6 +192,7 @@ outcome copy_stream(const platform::file& input, load_mode mode, signature_table
     if (got == 0) break;
     if (outcome failed = table.copy.append(block.get(), static_cast<std::size_t>(got)))
       return failed;
+    progress::add(static_cast<std::uint64_t>(got));
   }
   table.size = table.copy.size();
   if (mode == load_mode::lookup) {
@@ -205,10 +210,12 @@ outcome copy_stream(const platform::file& input, load_mode mode, signature_table
 
 void count_in_memory(signature_table& table) {
   const char* bytes = table.bytes.data();
+  progress::begin(progress::step::reading_signatures, table.size);
   for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
     const byte_range range = chunk_range(table, chunk);
     table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
         count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
+    progress::add(range.end - range.start);
   });
 }
 
@@ -282,6 +289,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
                                       ? file_size - static_cast<std::uint64_t>(offset)
                                       : 0;
   if (sized) platform::advise_sequential(input);
+  progress::begin(progress::step::reading_signatures, size_hint);
 
   char last_byte = '\n';
   // A stream held for lookups grows as it is read, and has line starts

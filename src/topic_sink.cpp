@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "progress.h"
+
 bool topic_sink::map(std::uint64_t room) {
   if (!mapping_.map(topic_, room)) return false;
   platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.room()),
@@ -96,6 +98,7 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
     if (!written) return failed();
   }
   end_ += size;
+  progress::add(size);
   return 0;
 }
 

@@ -396,6 +396,20 @@ std::uint64_t all_records_room(const signature_table& table) {
   return table.size + table.count * record_overhead(table.count);
 }
 
+std::uint64_t all_records_size(const signature_table& table) {
+  if (platform::text_mode_line_ends) return 0;
+  // Each record is its number, a space and its line: 9 numbers of one
+  // digit, 90 of two, and so on.
+  std::uint64_t size = table.size + table.count;
+  std::uint64_t digits = 1;
+  for (std::uint64_t first = 1; first <= table.count; first *= 10, ++digits) {
+    const std::uint64_t last = first > UINT64_MAX / 10 ? UINT64_MAX : first * 10 - 1;
+    size += (std::min(last, table.count) - first + 1) * digits;
+    if (last == UINT64_MAX) break;
+  }
+  return size;
+}
+
 std::uint64_t likely_selected_records(std::uint64_t count, std::uint64_t size,
                                       std::uint64_t index_size) {
   const std::uint64_t numbers = index_size / (count_digits(count) + 1) + 1;

@@ -20,6 +20,9 @@ outcome write_all_records(const signature_table& table, const platform::file& si
 
 /// The bytes write_all_records writes at most: room enough to map.
 std::uint64_t all_records_room(const signature_table& table);
+/// The bytes write_all_records writes, or 0 where text mode's line ends
+/// make them unknown until written.
+std::uint64_t all_records_size(const signature_table& table);
 
 /// The bytes the records of an index of index_size bytes are likely to
 /// take from count signatures of size bytes: numbers of as many digits as

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -739,6 +741,169 @@ TEST(large_input, full_disk_with_a_large_output) {
   EXPECT_EQ(result.error_text,
             as_reported("200000 sigs counted\ntopic_builder: cannot write topic file: /dev/full: "
                         "No space left on device\n"));
+}
+
+/// What a terminal of terminal_columns shows once sent bytes, its rows
+/// joined by line feeds, without trailing spaces: a line feed starts the
+/// next row, a carriage return goes back to the row's start, and a full row
+/// wraps. Of the escape sequences (a Windows console under Wine writes its
+/// own), ESC [ K clears to the row's end, ESC [ n C moves n columns on,
+/// and ESC [ ? 25 h or l shows or hides the cursor; any other shows as
+/// "<ESC>".
+std::string final_screen(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  std::size_t column = 0;
+  const auto put = [&](char character) {
+    if (column == terminal_columns) {
+      rows.emplace_back();
+      column = 0;
+    }
+    std::string& row = rows.back();
+    if (row.size() <= column) row.resize(column + 1, ' ');
+    row[column++] = character;
+  };
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] == '\n') {
+      rows.emplace_back();
+      column = 0;
+    } else if (bytes[at] == '\r') {
+      column = 0;
+    } else if (bytes[at] == '\033') {
+      const std::size_t end = bytes.find_first_not_of("[?0123456789", at + 1);
+      const std::string sequence = bytes.substr(at, end == std::string::npos ? end : end - at + 1);
+      if (sequence == "\033[K") {
+        rows.back().resize(std::min(rows.back().size(), column));
+      } else if (sequence.size() > 3 && sequence.back() == 'C' && sequence[2] != '?') {
+        column =
+            std::min<std::size_t>(terminal_columns - 1, column + std::stoul(sequence.substr(2)));
+      } else if (sequence != "\033[?25h" && sequence != "\033[?25l") {
+        for (const char character : "<ESC>"s) put(character);
+        continue;
+      }
+      at += sequence.size() - 1;
+    } else {
+      put(bytes[at]);
+    }
+  }
+  std::string screen;
+  for (const std::string& row : rows) screen += row.substr(0, row.find_last_not_of(' ') + 1) + "\n";
+  return screen;
+}
+
+struct slow_case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string feed;     // shell commands whose output is written into the FIFO f
+  std::string command;  // the tool, reading f
+  int status;
+  std::string error_text;
+  std::string topic;
+  std::string drawn;  // what the status line starts with
+};
+
+inline std::ostream& operator<<(std::ostream& out, const slow_case& c) { return out << c.name; }
+
+enum class standard_error { terminal, file, pipe };
+
+const char* const standard_error_names[] = {"on_a_terminal", "to_a_file", "to_a_pipe"};
+
+inline std::ostream& operator<<(std::ostream& out, standard_error way) {
+  return out << standard_error_names[static_cast<int>(way)];
+}
+
+class slow_run : public testing::TestWithParam<std::tuple<slow_case, standard_error>> {};
+
+/// A run fed slowly through a FIFO, for some 2.5 s: on a terminal it draws
+/// a status line, at most four times a second, and leaves the terminal
+/// showing what standard error shows elsewhere; in a file or a pipe no
+/// byte of it is written.
+TEST_P(slow_run, draws_a_status_line_only_on_a_terminal) {
+  const auto& [c, way] = GetParam();
+  temp_dir dir;
+  for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
+  std::string command = "mkfifo f; (" + c.feed + ") > f & " + c.command;
+  if (way == standard_error::pipe) command += " 2>&1 | cat >&2";
+  const auto start = std::chrono::steady_clock::now();
+  const run_result result =
+      way == standard_error::terminal ? run_on_terminal(dir, command) : run_in(dir, command);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(read_file(dir.file("out")), as_written(c.topic));
+  if (way != standard_error::terminal) {
+    EXPECT_EQ(result.error_text, as_reported(c.error_text));
+    return;
+  }
+  EXPECT_EQ(final_screen(result.error_text), final_screen(as_reported(c.error_text)));
+  std::ptrdiff_t draws = 0;
+  for (std::size_t at = result.error_text.find(c.drawn); at != std::string::npos;
+       at = result.error_text.find(c.drawn, at + 1))
+    ++draws;
+  EXPECT_GE(draws, 1) << result.error_text;
+  EXPECT_LE(draws, static_cast<std::ptrdiff_t>(4 * seconds.count()) + 1) << result.error_text;
+}
+
+std::string counted_rounds(int rounds, int lines) {
+  std::string topic;
+  for (int number = 1; number <= rounds * lines; ++number)
+    topic += std::to_string(number) + " " + std::to_string((number - 1) % lines + 1) + "\n";
+  return topic;
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int k = 0; k < times; ++k) all += text;
+  return all;
+}
+
+std::string slow_run_name(const testing::TestParamInfo<slow_run::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" +
+         standard_error_names[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    terminal, slow_run,
+    testing::Combine(
+        testing::Values(
+            slow_case{"count_mode_reading_a_slow_stream",
+                      {},
+                      "for k in $(seq 10); do seq 5000; sleep 0.25; done",
+                      "$TB -count f out",
+                      0,
+                      "50000 sigs counted\n",
+                      counted_rounds(10, 5000),
+                      "topic_builder: reading the signature file: "},
+            // The line drawn after the count line is erased at the end.
+            slow_case{"selection_from_a_slow_index",
+                      {{"s", abc}},
+                      "for k in $(seq 10); do echo 3 1; sleep 0.25; done",
+                      "$TB f s out",
+                      0,
+                      "3 sigs counted\n",
+                      repeated("3 gamma\n1 alpha\n", 10),
+                      "topic_builder: writing the topic: "},
+            // A message after the records erases it too.
+            slow_case{"selection_from_a_slow_index_to_a_bad_number",
+                      {{"s", abc}},
+                      "for k in $(seq 10); do echo 1 2 3; sleep 0.25; done; echo 99",
+                      "$TB f s out",
+                      2,
+                      "3 sigs counted\ntopic_builder: index number names no signature: 99: line "
+                      "11 of f, 3 signatures counted\n",
+                      repeated("1 alpha\n2 beta\n3 gamma\n", 10),
+                      "topic_builder: writing the topic: "}),
+        testing::Values(standard_error::terminal, standard_error::file, standard_error::pipe)),
+    slow_run_name);
+
+TEST(terminal, a_run_shorter_than_a_second_sends_it_only_its_messages) {
+  temp_dir dir;
+  write_file(dir.file("s"), abc);
+  const run_result result = run_on_terminal(dir, "$TB -count s out");
+  EXPECT_EQ(result.status, 0);
+  if (!testing_windows_build()) {
+    EXPECT_EQ(result.error_text, "3 sigs counted\r\n");
+  }
+  EXPECT_EQ(final_screen(result.error_text), final_screen("3 sigs counted\n"));
+  EXPECT_EQ(result.error_text.find("topic_builder"), std::string::npos) << result.error_text;
 }
 
 TEST(shipped_example, readme_commands_give_the_documented_topics) {

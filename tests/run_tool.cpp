@@ -1,21 +1,74 @@
 #include "run_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "temp_dir.h"
 
+namespace {
+
+/// The shell line that runs command in dir, its standard error still to
+/// be sent somewhere.
+std::string shell_line(const temp_dir& dir, const std::string& command) {
+  return "cd '" + dir.path() +
+         "' && TB='" TOPIC_BUILDER_BINARY "' PLAIN_TB='" TOPIC_BUILDER_PLAIN_BINARY
+         "' bash -o pipefail -c '" +
+         command + "'";
+}
+
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
 run_result run_in(const temp_dir& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.path() +
-                           "' && TB='" TOPIC_BUILDER_BINARY
-                           "' PLAIN_TB='" TOPIC_BUILDER_PLAIN_BINARY "' bash -o pipefail -c '" +
-                           command + "' 2>.stderr";
+  const int raw = std::system((shell_line(dir, command) + " 2>.stderr").c_str());
+  return {status_of(raw), read_file(dir.file(".stderr"))};
+}
+
+run_result run_on_terminal(const temp_dir& dir, const std::string& command) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "cannot open a pseudo-terminal";
+    return {-1, ""};
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = terminal_columns;
+  ioctl(terminal, TIOCSWINSZ, &size);
+  const std::string line = shell_line(dir, command) + " 2>" + ptsname(terminal);
+  // Read as it comes, so that the terminal's buffer never holds the tool
+  // up; to the end once the command is over.
+  std::atomic<bool> ended{false};
+  std::string shown;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{terminal, POLLIN, 0};
+      const bool readable = poll(&ready, 1, 50) > 0 && (ready.revents & POLLIN) != 0;
+      const ssize_t got = readable ? read(terminal, buffer, sizeof buffer) : 0;
+      if (got > 0) {
+        shown.append(buffer, static_cast<std::size_t>(got));
+      } else if (ended) {
+        return;
+      } else if (ready.revents != 0) {
+        usleep(10'000);  // hung up between two commands' opens
+      }
+    }
+  });
   const int raw = std::system(line.c_str());
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return {status, read_file(dir.file(".stderr"))};
+  ended = true;
+  reader.join();
+  close(terminal);
+  return {status_of(raw), shown};
 }
 
 #ifdef TOPIC_BUILDER_WINDOWS

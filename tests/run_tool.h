@@ -18,6 +18,14 @@ struct run_result {
 /// The command may not hold single quotes.
 run_result run_in(const temp_dir& dir, const std::string& command);
 
+/// The width of the terminal run_on_terminal opens.
+inline constexpr unsigned short terminal_columns = 80;
+
+/// Runs command as run_in does, standard error to a new pseudo-terminal of
+/// terminal_columns; error_text is every byte the terminal was sent, its
+/// line discipline's carriage returns before line feeds included.
+run_result run_on_terminal(const temp_dir& dir, const std::string& command);
+
 /// Whether the tool under test is the Windows build, run under Wine.
 bool testing_windows_build();
 
