@@ -232,6 +232,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,
                                  *selected.records, selected.count))
     return failed;
+  progress::begin(progress::step::sorting_records);
   if (outcome failed = selected.records->finish()) return failed;
 
   // Every number left is past the count: the first of them in the index

@@ -31,6 +31,8 @@ const char* doing(step now) {
       return "reading the signature file";
     case step::sorting_index:
       return "sorting the index";
+    case step::sorting_records:
+      return "sorting the records";
     case step::writing_topic:
       return "writing the topic";
     case step::none:
@@ -78,6 +80,7 @@ std::string_view describe(step now, std::uint64_t done, std::uint64_t total, dou
   text[0] = '\0';
   put_text("topic_builder: ", text, size, used);
   put_text(doing(now), text, size, used);
+  if (done == 0 && total == 0) return {text, used};
   put_text(": ", text, size, used);
   put_bytes(static_cast<double>(done), text, size, used);
   if (total > 0) {

@@ -12,7 +12,7 @@
 
 namespace progress {
 
-enum class step { none, reading_signatures, sorting_index, writing_topic };
+enum class step { none, reading_signatures, sorting_index, sorting_records, writing_topic };
 
 /// The step now and its bytes: counters any thread bumps, a piece at a time
 /// (never a line at a time), and the status line reads.
@@ -33,8 +33,9 @@ void begin(step now, std::uint64_t total = 0);
 inline void add(std::uint64_t bytes) { counted.done.fetch_add(bytes, std::memory_order_relaxed); }
 
 /// The status line's text for a step with done of total bytes (0: not
-/// known) at rate bytes a second; empty for no step. Writes into text,
-/// which holds size bytes, and returns what it wrote.
+/// known) at rate bytes a second (negative: not known); empty for no step,
+/// the step alone where it counts no bytes. Writes into text, which holds
+/// size bytes, and returns what it wrote.
 std::string_view describe(step now, std::uint64_t done, std::uint64_t total, double rate,
                           char* text, std::size_t size);
 

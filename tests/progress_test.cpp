@@ -22,6 +22,7 @@ TEST(status_line_text, says_the_step_its_bytes_of_how_many_and_the_rate_in_three
   constexpr std::uint64_t mib = 1024 * 1024;
   const text_case cases[] = {
       {progress::step::none, 5, 10, 1, ""},
+      {progress::step::sorting_records, 0, 0, 0, "topic_builder: sorting the records"},
       {progress::step::reading_signatures, 512, 0, -1,
        "topic_builder: reading the signature file: 512 B"},
       {progress::step::sorting_index, 999, 1000, 0,
