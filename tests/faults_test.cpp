@@ -450,9 +450,10 @@ TEST(reserved_room, none_is_left_past_the_end_of_the_topic) {
 }
 
 TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
-  // The signal comes once the run has written its first records, while
-  // room is set aside past them. Job control on, so that a job in the
-  // background does not ignore SIGINT.
+  // The run is stopped once it has written its first records, while room
+  // is set aside past them, and sent the signal; env gives it SIGINT's
+  // default action, which a job in the background of a script ignores.
+  // A run that ended before it was stopped is tried again.
   temp_dir dir;
   struct statfs where {};
   ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
@@ -482,15 +483,22 @@ TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
                                {"trap \"\" HUP; ", "HUP", 0}};
   for (const char* first : {"-count", "i"}) {
     for (const signal_case& c : cases) {
-      const std::string run = std::string("set -m; rm -f out; ") + c.before + "\"$TB\" " + first +
-                              " s out 2>/dev/null & while [ ! -s out ]; do :; done; " +
-                              "stat -c \"%b %s\" out >held; kill -" + c.name + " $!; wait $!";
+      const std::string run =
+          std::string("rm -f out; ") + c.before + "env --default-signal=INT \"$TB\" " + first +
+          " s out 2>/dev/null & while [ ! -s out ]; do :; done; kill -STOP $!; " +
+          "stat -c \"%b %s\" out >held; kill -" + c.name + " $!; kill -CONT $!; wait $!";
       SCOPED_TRACE(run);
-      EXPECT_EQ(run_in(dir, run).status, c.status);
-      long long blocks = 0;
-      long long size = 0;
-      std::istringstream(read_file(dir.file("held"))) >> blocks >> size;
-      EXPECT_GT(blocks * 512 - (size + 4095) / 4096 * 4096, 4096) << "no room was held";
+      int status = 0;
+      long long held = 0;
+      for (int attempt = 0; attempt < 5 && held <= 4096; ++attempt) {
+        status = run_in(dir, run).status;
+        long long blocks = 0;
+        long long size = 0;
+        std::istringstream(read_file(dir.file("held"))) >> blocks >> size;
+        held = blocks * 512 - (size + 4095) / 4096 * 4096;
+      }
+      EXPECT_GT(held, 4096) << "no room was held";
+      EXPECT_EQ(status, c.status);
       EXPECT_LE(room_past_the_end(dir.file("out")), 4096);
       const std::string written = read_file(dir.file("out"));
       if (c.status == 0) {
