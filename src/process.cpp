@@ -143,9 +143,10 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   step = {"signature file", signature_path};
   const resource_plan plan = plan_resources(platform::memory_facts_now());
   signature_table table;
-  if (outcome failed = load_signatures(
-          signatures, signature_path,
-          count_mode ? load_mode::count_if_rereadable : load_mode::lookup, plan.table, table))
+  if (outcome failed =
+          load_signatures(signatures, signature_path,
+                          count_mode ? load_mode::count_if_rereadable : load_mode::lookup,
+                          plan.table, table, signature_block_size, plan.pieces.chunk_bytes))
     return failed;
   // Selection from a file too large to hold reads the index first, then
   // the file once, and so knows the count only then.

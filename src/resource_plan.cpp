@@ -1,6 +1,7 @@
 #include "resource_plan.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "workers.h"
 
@@ -76,6 +77,11 @@ resource_plan plan_resources(const platform::memory_facts& facts) {
       static_cast<std::size_t>(std::clamp<std::uint64_t>(piece / 8, 4 * kib, 256 * kib));
 
   const std::uint64_t rest = memory - pieces;
+  // Count mode holds nothing beside its pieces but a stream, in two thirds
+  // of the rest: its chunks are cut so that their records, 22 bytes per
+  // byte at most and twice that as buffers grow, fit in what is left.
+  plan.pieces.chunk_bytes = std::clamp<std::uint64_t>(
+      std::bit_floor((pieces + rest / 3) / in_flight / 44), 64 * kib, count_chunk_size);
   const std::uint64_t block = std::min(rest, facts.largest_block);
   plan.table.file = std::min(rest / 5 * 4, block);
   plan.table.stream = std::min(rest / 3 * 2, block);

@@ -16,6 +16,12 @@ inline constexpr std::uint64_t stack_room = std::uint64_t{10} * 2 * 1024 * 1024;
 /// written from where they lie (chosen, not measured).
 inline constexpr std::size_t copied_line_limit = 256;
 
+/// Files are counted, indexed and written in chunks of this size at most,
+/// several at once (measured: bench/README.md). A chunk's records are
+/// gathered whole before they are written: at most 22 bytes per byte read
+/// (a file of empty lines with 20-digit numbers).
+inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
+
 /// The pieces in flight on the workers, and what each may hold.
 struct piece_share {
   /// What they hold together.
@@ -31,6 +37,9 @@ struct piece_share {
   /// Bytes of gathered records taken into a piece of a selection in one
   /// pass, before the records it copies.
   std::size_t gathered_bytes = std::size_t{256} * 1024;
+  /// Bytes of a chunk of the signature file, whose records are count
+  /// mode's pieces.
+  std::uint64_t chunk_bytes = count_chunk_size;
 };
 
 /// The signature file held in memory.

@@ -102,13 +102,6 @@ inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk)
   return {start, std::min(table.size, start + table.chunk_size)};
 }
 
-/// Files are counted, indexed and written in chunks of this size, several
-/// at once. A chunk's records are gathered whole before they are written: at
-/// most 22 bytes per byte read (a file of empty lines with 20-digit
-/// numbers), which bounds what the chunks in flight hold (measured:
-/// bench/README.md).
-inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
-
 enum class load_mode {
   /// Keep every line, for lookups by number, where the file fits in its
   /// share; else leave it unread, a stream copied to a temporary file first.

@@ -25,6 +25,8 @@ rows='
 cgroup          8M     short   select-file   any
 cgroup          16M    short   select-file   any
 cgroup          16M    short   count-pipe    any
+cgroup          16M    empty   count-file    ok
+cgroup          16M    empty   count-pipe    ok
 cgroup          64M    short   select-file   ok
 cgroup          64M    short   select-pipe   ok
 cgroup          64M    short   count-pipe    ok
@@ -114,6 +116,11 @@ shape_rep256() {  # 400,000 lines of 256 bytes, 100 MB, selected in one pass in 
 shape_rep256s() {  # 40,000 lines of 256 bytes, 10 MB, held for lookups
   "$generate" numbered 40000 256 >"$dir/rep256s.s"
   repeat_first rep256s
+}
+shape_empty() {  # 8 Mi empty lines: 9 bytes of records for each byte
+  head -c $((8 * 1024 * 1024)) /dev/zero | tr '\0' '\n' >"$dir/empty.s"
+  echo 8388608 >"$dir/empty.i"
+  echo "8388608 " >"$dir/empty.select"
 }
 shape_big() {  # 4,000,000 lines of 100 bytes, 400 MB; 100,000 numbers among them
   "$generate" numbered 4000000 100 >"$dir/big.s"

@@ -104,7 +104,20 @@ TEST(resource_plan, shares_of_the_least_memory_the_facts_allow) {
     EXPECT_LE(plan.sorts.numbers + plan.sorts.records, beside) << row.name;
     EXPECT_LE(plan.pieces.index_bytes / 2 * 128, plan.pieces.memory / plan.pieces.in_flight * 2)
         << row.name;
+    // A chunk's records, at most 22 bytes a byte and twice that as their
+    // buffer grows, beside a stream held in two thirds of the rest.
+    if (plan.pieces.chunk_bytes > 64 * kib) {
+      EXPECT_LE(plan.pieces.chunk_bytes * 44 * plan.pieces.in_flight,
+                plan.pieces.memory + beside / 3)
+          << row.name;
+    }
   }
+  EXPECT_EQ(plan_resources(machine(16 * gib, 8 * gib)).pieces.chunk_bytes, count_chunk_size);
+  // 1.25 MiB for one piece and a third of the other 3.75 MiB: 2.5 MiB,
+  // over 44, below the least chunk.
+  EXPECT_EQ(plan_resources(in_cgroup(8 * mib, 5 * mib)).pieces.chunk_bytes, 64 * kib);
+  // 3 MiB of pieces, 3 MiB of the rest, over 44: 139 KiB, down to 128.
+  EXPECT_EQ(plan_resources(in_cgroup(16 * mib, 16 * mib)).pieces.chunk_bytes, 128 * kib);
 }
 
 #ifdef __linux__
