@@ -46,11 +46,16 @@ ulimit-v        64M    short   select-file   any
 ulimit-v        64M    short   count-pipe    any
 ulimit-v        128M   short   select-file   any
 ulimit-v        128M   short   count-pipe    any
+ulimit-v        100M   rep256  select-file   any
+ulimit-v        150M   rep256  select-file   any
 ulimit-v        200M   rep256  select-file   ok
 ulimit-v        220M   rep256  select-file   ok
 ulimit-v        250M   rep256  select-file   ok
 ulimit-v        280M   rep256  select-file   ok
+ulimit-v        320M   rep256  select-file   ok
+ulimit-v        360M   rep256  select-file   ok
 ulimit-v        400M   rep256  select-file   ok
+ulimit-v        400M   rep256s select-file   ok
 ulimit-v        400M   short   select-pipe   ok
 ulimit-v        1G     rep256  select-file   ok
 ulimit-v        1G     big     count-pipe    ok
