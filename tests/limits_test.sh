@@ -172,19 +172,22 @@ if [ "$(id -u)" = 0 ]; then
   elif [ -d /sys/fs/cgroup/memory ]; then cgroup_version=1; fi
 fi
 new_cgroup() {
-  local group
+  local group limit_file
   if [ "$cgroup_version" = 2 ]; then
     group=/sys/fs/cgroup/${LIMITS_CGROUP_NAME:-topic_builder_limits}.$$.$1
-    mkdir "$group" 2>/dev/null && echo "$2" >"$group/memory.max" 2>/dev/null || return 0
-    [ ! -f "$group/memory.swap.max" ] || echo 0 >"$group/memory.swap.max"
+    limit_file=memory.max
   elif [ "$cgroup_version" = 1 ]; then
     group=/sys/fs/cgroup/memory/${LIMITS_CGROUP_NAME:-topic_builder_limits}.$$.$1
-    mkdir "$group" 2>/dev/null && echo "$2" >"$group/memory.limit_in_bytes" 2>/dev/null ||
-      return 0
+    limit_file=memory.limit_in_bytes
   else
     return 0
   fi
-  cgroups+=("$group")
+  mkdir "$group" 2>/dev/null || return 0
+  if ! echo "$2" >"$group/$limit_file" 2>/dev/null; then
+    rmdir "$group"
+    return 0
+  fi
+  [ ! -f "$group/memory.swap.max" ] || echo 0 >"$group/memory.swap.max"
   echo "$group"
 }
 oom_kills() {
@@ -239,6 +242,7 @@ while read -r kind limit shape mode outcome; do
         skipped=$((skipped + 1))
         continue
       fi
+      cgroups+=("$group")
       if [ "$kind" = tmpfs-TMPDIR ]; then
         mkdir -p "$dir/tmpfs"
         mountpoint -q "$dir/tmpfs" || mount -t tmpfs -o size=100M tmpfs "$dir/tmpfs"
