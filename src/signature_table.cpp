@@ -1,7 +1,6 @@
 #include "signature_table.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -99,17 +98,13 @@ std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
 /// the table ends there.
 outcome count_by_reading(const platform::file& input, signature_table& table,
                          std::size_t block_size, bool& ended_early, char& last_byte) {
-  std::atomic<platform::error_code> error{0};
-  std::atomic<bool> short_read{false};
+  // What a chunk that held fewer bytes than the file's size said fails with.
+  constexpr platform::error_code short_read = -1;
   std::vector<std::uint64_t> end_markers;
   if (platform::text_mode_line_ends) end_markers.assign(table.chunk_newlines.size(), UINT64_MAX);
-  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
-    if (error != 0 || short_read) return;
+  const auto count_chunk = [&](std::uint64_t chunk) {
     std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
-    if (!block) {
-      error = platform::out_of_memory_error();
-      return;
-    }
+    if (!block) return platform::out_of_memory_error();
     const byte_range range = chunk_range(table, chunk);
     std::uint64_t newlines = 0;
     std::uint64_t offset = range.start;
@@ -133,19 +128,19 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
         progress::add(range.end - range.start);
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
         table.chunk_hashes[chunk] = hash;
-        return;
+        return platform::error_code{0};
       case range_read::failed:
-        error = platform::last_error();
-        return;
+        return platform::last_error();
       case range_read::ended_early:
-        short_read = true;
-        return;
+        break;
     }
-  });
+    return short_read;
+  };
+  const platform::error_code error = for_each_piece(table.chunk_newlines.size(), count_chunk);
+  ended_early = error == short_read;
+  if (ended_early) return std::nullopt;
   if (error == platform::out_of_memory_error()) return cannot_hold(table);
   if (error != 0) return reread_failure(table, error);
-  ended_early = short_read;
-  if (ended_early) return std::nullopt;
   if (!end_markers.empty()) {
     const auto first = std::min_element(end_markers.begin(), end_markers.end());
     if (*first != UINT64_MAX) {
@@ -216,6 +211,7 @@ void count_in_memory(signature_table& table) {
     table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
         count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
     progress::add(range.end - range.start);
+    return 0;
   });
 }
 
@@ -259,6 +255,7 @@ bool index_line_starts(signature_table& table) {
         line_starts[newlines >> table.stride_shift] = block + lowest_set_bit(bits) + 1;
       }
     }
+    return 0;
   });
   return true;
 }

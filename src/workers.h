@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform.h"
@@ -45,11 +46,26 @@ void run_workers(unsigned count, const function& work) {
 }
 
 /// Calls work_on(i) for every i below pieces, spread over the workers.
+/// work_on returns 0, or what failed; no piece after a failed one is begun,
+/// and the failure returned is the first piece's to fail, as the engine
+/// tells it, whichever thread finds its own first.
 template <typename function>
-void for_each_piece(std::uint64_t pieces, const function& work_on,
-                    unsigned workers = worker_count()) {
+int for_each_piece(std::uint64_t pieces, const function& work_on,
+                   unsigned workers = worker_count()) {
   std::atomic<std::uint64_t> next{0};
+  std::mutex failed_mutex;
+  std::atomic<std::uint64_t> failed_piece{UINT64_MAX};
+  int failed = 0;  // guarded by failed_mutex
   run_workers(workers, [&] {
-    for (std::uint64_t piece = next++; piece < pieces; piece = next++) work_on(piece);
+    for (std::uint64_t piece = next++; piece < pieces && piece < failed_piece; piece = next++) {
+      if (const int why = work_on(piece); why != 0) {
+        std::lock_guard lock(failed_mutex);
+        if (piece < failed_piece) {
+          failed_piece = piece;
+          failed = why;
+        }
+      }
+    }
   });
+  return failed;
 }

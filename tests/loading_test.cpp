@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <random>
@@ -19,6 +20,7 @@
 #include "test_files.h"
 #include "topic_sink.h"
 #include "topic_writer.h"
+#include "workers.h"
 
 namespace {
 
@@ -373,6 +375,27 @@ TEST(loading, control_z_ends_the_signatures_every_way) {
   write_file(dir.file("s"), std::string(150, 'a') + "\nb\x1a" + "c\nd\n");
   write_file(dir.file("i"), "2 1 3");
   expect_every_way_alike(dir, platform::text_mode_line_ends ? 2 : 3);
+}
+
+TEST(loading, the_failure_told_is_the_first_chunks_whichever_fails_first) {
+  // Eight chunks on eight threads, all begun at once; two fail, one of
+  // them 50 ms after the other. Chunk 2's failure is told either way.
+  struct failing_pair {
+    std::uint64_t sooner;
+    std::uint64_t later;
+  };
+  for (const failing_pair pair : {failing_pair{2, 5}, failing_pair{5, 2}}) {
+    SCOPED_TRACE("chunk " + std::to_string(pair.sooner) + " fails first");
+    const int told = for_each_piece(
+        8,
+        [&](std::uint64_t chunk) {
+          // Long enough for every thread to take a chunk of its own.
+          std::this_thread::sleep_for(std::chrono::milliseconds(chunk == pair.later ? 60 : 10));
+          return chunk == pair.sooner || chunk == pair.later ? static_cast<int>(100 + chunk) : 0;
+        },
+        8);
+    EXPECT_EQ(told, 102);
+  }
 }
 
 }  // namespace
