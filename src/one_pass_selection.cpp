@@ -123,7 +123,7 @@ outcome pass_over(const signature_table& table, const platform::file& source,
     // Where text mode ends a file at a Ctrl-Z, the pass ends there.
     bool ends_here = false;
     if (platform::text_mode_line_ends) {
-      if (const void* found = std::memchr(p, 0x1a, asked)) {
+      if (const void* found = std::memchr(p, platform::end_of_file_byte, asked)) {
         end = static_cast<const char*>(found);
         ends_here = true;
       }

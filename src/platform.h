@@ -34,6 +34,10 @@ inline constexpr bool text_mode_line_ends = true;
 #else
 inline constexpr bool text_mode_line_ends = false;
 #endif
+/// The byte that ends a file where text mode reads it (Ctrl-Z).
+inline constexpr char end_of_file_byte = 0x1a;
+/// A line end as the system's text mode writes it.
+inline constexpr std::string_view line_end = text_mode_line_ends ? "\r\n" : "\n";
 
 /// An open file, owned: closed when destroyed unless closed before.
 class file {

@@ -19,9 +19,6 @@ failure cannot_hold(const signature_table& table) {
   return out_of_memory("signature file", table.path);
 }
 
-/// The byte that ends a file where text mode reads it (Ctrl-Z).
-constexpr char end_of_file_byte = 0x1a;
-
 using held_bytes = std::unique_ptr<char, free_deleter>;
 
 /// Reads the file to its end into memory; size_hint, when known, saves
@@ -113,7 +110,7 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
     const auto count = [&](const char* bytes, std::size_t size) {
       if (marked) return;
       if (platform::text_mode_line_ends) {
-        if (const void* found = std::memchr(bytes, end_of_file_byte, size)) {
+        if (const void* found = std::memchr(bytes, platform::end_of_file_byte, size)) {
           size = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
           end_markers[chunk] = offset + size;
           marked = true;
@@ -344,7 +341,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
       table.bytes.hold(std::move(held));
     }
     if (platform::text_mode_line_ends) {
-      if (const void* found = std::memchr(table.bytes.data(), end_of_file_byte,
+      if (const void* found = std::memchr(table.bytes.data(), platform::end_of_file_byte,
                                           static_cast<std::size_t>(table.size)))
         table.size =
             static_cast<std::uint64_t>(static_cast<const char*>(found) - table.bytes.data());

@@ -77,8 +77,8 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
     return keep(platform::last_error());
   };
   if (owes_line_end_ && size > 0) {
-    static constexpr platform::byte_span line_end{platform::text_mode_line_ends ? "\r\n" : "\n",
-                                                  platform::text_mode_line_ends ? 2u : 1u};
+    static constexpr platform::byte_span line_end{platform::line_end.data(),
+                                                  platform::line_end.size()};
     const bool written =
         mapped() ? mapping_.extend(end_ + line_end.size) && mapping_.store(end_, &line_end, 1)
                  : platform::write_fully(topic_, line_end.data, line_end.size);

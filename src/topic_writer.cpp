@@ -80,7 +80,7 @@ class numbering_copier {
                               : at_line_start_ ? '\n'
                                                : byte_before_)) {
       append_line_text(bytes, size - 1);
-      out_.append("\r\n", 2);
+      out_.append(platform::line_end.data(), platform::line_end.size());
       return;
     }
     append_line_text(bytes, size);
@@ -190,8 +190,6 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
 /// Numbers looked up together, so that their cache misses overlap (measured:
 /// bench/README.md).
 constexpr std::size_t lookup_batch = 16;
-/// A line end as the topic file writes it.
-constexpr std::string_view line_end = platform::text_mode_line_ends ? "\r\n" : "\n";
 
 /// The record of number, whose line has bounds in bytes that end at end.
 /// Its line is copied where it is short and the records' own bytes stay
@@ -203,7 +201,7 @@ void append_record(std::uint64_t number, line_bounds bounds, const char* end, st
   const char* newline = bounds.newline;
   const char* stop = newline < end ? newline + 1 : end;
   // A record never runs into the one after it.
-  if (records.ends_open()) records.append(line_end.data(), line_end.size());
+  if (records.ends_open()) records.append(platform::line_end.data(), platform::line_end.size());
   records.end_open(newline >= end);
   char* to = records.room(24);
   char* after = put_decimal(to, number);
@@ -219,7 +217,7 @@ void append_record(std::uint64_t number, line_bounds bounds, const char* end, st
   } else {
     records.refer(line, size);
   }
-  if (line_end_added) records.append("\r\n", 2);
+  if (line_end_added) records.append(platform::line_end.data(), platform::line_end.size());
 }
 
 void build_selection(const signature_table& table, const std::vector<std::uint64_t>& numbers,
