@@ -655,22 +655,27 @@ error_code open_temporary_file(std::string& folder, file& opened) {
   const DWORD size = GetTempPathW(MAX_PATH + 1, path);
   if (size == 0 || size > MAX_PATH) return static_cast<error_code>(GetLastError());
   folder = narrow(path, static_cast<int>(size));
-  // A name of its own, made by the system, then the file deleted when its
-  // last handle closes, however the process ends.
-  wchar_t name[MAX_PATH + 1] = {};
-  if (GetTempFileNameW(path, L"tb", 0, name) == 0) return static_cast<error_code>(GetLastError());
-  const HANDLE handle = CreateFileW(
-      name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, CREATE_ALWAYS,
-      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
-      nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const auto error = static_cast<error_code>(GetLastError());
-    DeleteFileW(name);
-    return error;
+  // Created and marked to be deleted when its last handle closes in one
+  // call, so that no way out of the process leaves it; a name of its own,
+  // another tried where a file holds it.
+  static std::atomic<unsigned> made{0};
+  const std::wstring prefix = path + (L"topic_builder." + std::to_wstring(GetCurrentProcessId()));
+  for (int tries = 1;; ++tries) {
+    const std::wstring name = prefix + L"." + std::to_wstring(made++) + L".tmp";
+    const HANDLE handle = CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+        nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      opened = file(reinterpret_cast<std::intptr_t>(handle));
+      return 0;
+    }
+    const DWORD error = GetLastError();
+    // Names taken by files of others, 100 at most (chosen, not measured).
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || tries == 100)
+      return static_cast<error_code>(error);
   }
-  opened = file(reinterpret_cast<std::intptr_t>(handle));
-  return 0;
 }
 
 unsigned usable_processors() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <cstdlib>
+#include <thread>
 #endif
 
 namespace {
@@ -86,6 +89,40 @@ TEST(named_streams, only_the_system_spellings_name_a_stream) {
   for (const auto& [path, number] : cases) EXPECT_EQ(named_stream(path), number) << path;
 }
 
+// Two temporary files at once are two files, and neither is left in their
+// folder once closed: neither has a name there that outlives its handle.
+TEST(temporary_files, are_apart_and_leave_nothing) {
+  temp_dir dir;
+#ifdef _WIN32
+  const char* const variable = "TMP";  // GetTempPathW's first
+  const auto set = [&](const char* value) { SetEnvironmentVariableA(variable, value); };
+#else
+  const char* const variable = "TMPDIR";
+  const auto set = [&](const char* value) {
+    static_cast<void>(value != nullptr ? setenv(variable, value, 1) : unsetenv(variable));
+  };
+#endif
+  const char* const found = std::getenv(variable);
+  const std::optional<std::string> before =
+      found ? std::optional<std::string>(found) : std::nullopt;
+  set(dir.path().c_str());
+  {
+    std::string folder;
+    platform::file one;
+    platform::file other;
+    EXPECT_EQ(platform::open_temporary_file(folder, one), 0);
+    EXPECT_EQ(platform::open_temporary_file(folder, other), 0);
+    EXPECT_TRUE(platform::write_fully(one, "one", 3));
+    EXPECT_TRUE(platform::write_fully(other, "other", 5));
+    char bytes[8];
+    EXPECT_EQ(platform::read_at(one, bytes, sizeof bytes, 0), 3);
+    EXPECT_EQ(std::string(bytes, 3), "one");
+    EXPECT_EQ(platform::read_at(other, bytes, sizeof bytes, 0), 5);
+  }
+  set(before ? before->c_str() : nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 #ifdef _WIN32
 // The command line is the process's own: the test runs itself again, with
 // a name that holds an unpaired surrogate, where only the name with U+FFFD
@@ -122,6 +159,33 @@ TEST(command_line, unpaired_surrogate_opens_as_given) {
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);
   EXPECT_EQ(status, 0u);
+}
+
+// A named pipe's server that disconnects its client ends the input as one
+// that closes its handle does: every byte read, then the end, no error.
+TEST(named_pipe, a_server_that_disconnects_or_closes_ends_the_input) {
+  for (const bool disconnects : {true, false}) {
+    SCOPED_TRACE(disconnects ? "DisconnectNamedPipe" : "CloseHandle");
+    const wchar_t* const name = L"\\\\.\\pipe\\topic_builder_platform_test";
+    const HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                           1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::thread serving([&] {
+      ConnectNamedPipe(server, nullptr);
+      DWORD put = 0;
+      WriteFile(server, "1 2\n", 4, &put, nullptr);
+      FlushFileBuffers(server);  // returns once the client has read it all
+      if (disconnects) DisconnectNamedPipe(server);
+      CloseHandle(server);
+    });
+    platform::file client;
+    ASSERT_EQ(platform::open_for_reading("\\\\.\\pipe\\topic_builder_platform_test", client), 0);
+    char bytes[16];
+    EXPECT_EQ(platform::read_fully(client, bytes, sizeof bytes), 4);
+    EXPECT_EQ(std::string(bytes, 4), "1 2\n");
+    serving.join();
+    EXPECT_EQ(platform::read_some(client, bytes, sizeof bytes), 0);
+  }
 }
 #endif
 
