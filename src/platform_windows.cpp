@@ -300,19 +300,40 @@ error_code claim_stream(int number, file& claimed) {
   return 0;
 }
 
+namespace {
+
+/// path as the file calls take it: one whose full form reaches MAX_PATH is
+/// given in that form after \\?\, which lifts the limit where the
+/// executable's manifest alone does not (LongPathsEnabled unset).
+std::wstring system_path(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size <= MAX_PATH) return wide;
+  std::wstring full(size, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (got == 0 || got >= size) return wide;
+  full.resize(got);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace
+
 error_code open_for_reading(const std::string& path, file& opened) {
   // Others may read, write, rename and delete the file meanwhile; a folder
   // opens too, to be refused by name rather than with "access denied".
-  const HANDLE handle = CreateFileW(
-      widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle =
+      CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<error_code>(GetLastError());
   opened = file(reinterpret_cast<std::intptr_t>(handle));
   return 0;
 }
 
 error_code open_for_writing(const std::string& path, file& opened) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = system_path(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return directory_not_supported;
@@ -400,9 +421,11 @@ std::int64_t read_some(const file& open_file, char* buffer, std::size_t size) {
   if (ReadFile(handle_of(open_file), buffer, static_cast<DWORD>(std::min(size, largest_transfer)),
                &got, nullptr))
     return got;
-  // The writer of a pipe went away: the end of the input.
+  // The writer of a pipe went away, or a named pipe's server disconnected
+  // it: the end of the input.
   const DWORD error = GetLastError();
-  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_HANDLE_EOF)
+    return 0;
   return -1;
 }
 

@@ -134,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "on a directory\r\n",
                   abc,
                   "s"},
+        tool_case{"paths_past_260_characters",
+                  {{"s", abc}, {"i", "2\n"}},
+                  "d=$(printf \"%0200d/%0100d\" 0 0); mkdir -p $d && cp s i $d && "
+                  "$TB $d/i $d/s $d/out && mv $d/out out",
+                  0,
+                  "3 sigs counted\r\n",
+                  "2 beta\r\n"},
         tool_case{"topic_in_a_missing_folder",
                   {{"s", abc}},
                   "$TB -count s no\\\\out",
