@@ -188,21 +188,27 @@ TEST(changed_signatures, truncated_under_strace_is_one_message_from_every_thread
     for (int k = 100'000; k >= 1; --k) index += std::to_string(k) + "\n";
     return index;
   }());
-  // strace holds back the first read of the index until the file is
-  // truncated, so that the threads then fault together on the pieces it
-  // brings, and the first message write, so that a second one, were there
-  // any, would come before it ends the run. strace's own warnings go
+  // The index is a FIFO, written only once the file is truncated, so that
+  // the threads fault together on the pieces it brings, however late the
+  // truncation comes (a fixed delay of its first read let a late one miss
+  // the run). strace holds each thread 300 ms after a write to standard
+  // error, so that a second message, were there any, would be written
+  // before the first one's thread ends the run; it counts calls thread by
+  // thread, so a count of calls would pick no message's. The tool's own
+  // status is the one compared, not strace's, and strace's warnings go
   // elsewhere. Whether two threads fault at once is up to the scheduler:
   // hence several runs.
   const std::string traced =
-      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/i\" -P "
-      "\"$PWD/.stderr\" -e trace=read,write -e inject=read:delay_enter=300000:when=1 -e "
-      "inject=write:delay_enter=300000:when=2 sh -c \"exec \\\"$TB\\\" i s out 2>>.stderr\" "
-      "2>/dev/null";
+      "rm -f f status; mkfifo f; ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P "
+      "\"$PWD/.stderr\" "
+      "-e trace=write -e inject=write:delay_exit=300000 sh -c \"\\\"$TB\\\" f s out "
+      "2>>.stderr; echo \\$? >status\" 2>/dev/null & exec 3>f; ";
   for (int attempt = 0; attempt < 12 && !HasFailure(); ++attempt) {
     write_file(dir.file("s"), numbered_lines(100'000));
     const run_result result =
-        run_in(dir, wait_for + traced + " & wait_for \"grep -q counted .stderr\"; : >s; wait $!");
+        run_in(dir, wait_for + traced +
+                        "wait_for \"grep -q counted .stderr\"; : >s; cat i >&3 2>/dev/null; "
+                        "exec 3>&-; wait $!; exit $(cat status)");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.error_text,
               "100000 sigs counted\n"
