@@ -55,18 +55,26 @@ struct line_bounds {
 /// The line lines after the one at p, with its line feed found from the
 /// same loads where it is near: a short line is then read once. Both are
 /// end when [p, end) holds fewer line feeds than that (a file that changed
-/// under the tool).
-inline line_bounds find_line(const char* p, const char* end, std::uint64_t lines) {
-  if (lines == 0) return {p, find_newline(p, end)};
-  for (; p < end; p += 64) {
-    for (std::uint64_t bits = newline_bits64(p, end); bits != 0; bits &= bits - 1) {
-      if (--lines != 0) continue;
-      const char* start = p + lowest_set_bit(bits) + 1;
-      bits &= bits - 1;
-      return {start, bits != 0 ? p + lowest_set_bit(bits) : find_newline(p + 64, end)};
+/// under the tool). The loads are of aligned 64-byte blocks, none before
+/// begin, the start of the buffer: a short line then costs one cache line
+/// where an unaligned load would touch two.
+inline line_bounds find_line(const char* begin, const char* p, const char* end,
+                             std::uint64_t lines) {
+  const auto into_block = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 63);
+  const char* block = static_cast<std::size_t>(p - begin) >= into_block ? p - into_block : p;
+  std::uint64_t bits = newline_bits64(block, end);
+  if (block < p) bits &= ~std::uint64_t{0} << into_block;
+  const char* start = p;
+  for (;;) {
+    for (; bits != 0; bits &= bits - 1) {
+      if (lines == 0) return {start, block + lowest_set_bit(bits)};
+      if (--lines == 0) start = block + lowest_set_bit(bits) + 1;
     }
+    block += 64;
+    if (block >= end) return lines == 0 ? line_bounds{start, end} : line_bounds{end, end};
+    if (lines == 0) return {start, find_newline(block, end)};
+    bits = newline_bits64(block, end);
   }
-  return {end, end};
 }
 
 /// Number of line feeds in [p, p + size).

@@ -220,26 +220,14 @@ std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& tab
   return before;
 }
 
-/// Fills line_starts, each chunk on its own, from the counts before it.
-bool index_line_starts(signature_table& table) {
-  // A lookup skips about 32 bytes: short lines take little room for their
-  // starts, long ones need no skipping.
-  const std::uint64_t average = table.size / std::max<std::uint64_t>(table.count, 1);
-  while (table.stride_shift < 6 && (average << table.stride_shift) < 32) ++table.stride_shift;
-  const std::uint64_t groups =
-      ((table.count + (std::uint64_t{1} << table.stride_shift) - 1) >> table.stride_shift) + 1;
-  if (groups > SIZE_MAX / sizeof(std::uint64_t)) return false;
-  const auto starts_size = static_cast<std::size_t>(groups * sizeof(std::uint64_t));
-  void* starts = std::malloc(starts_size);
-  if (starts == nullptr) return false;
-  platform::advise_huge_pages(starts, starts_size);
-  table.line_starts.reset(static_cast<std::uint64_t*>(starts));
-  table.line_starts.get()[0] = 0;
-
+/// Fills starts, table.line_starts, each chunk on its own, from the counts
+/// before it.
+template <typename offset>
+void fill_line_starts(const signature_table& table, offset* starts) {
+  starts[0] = 0;
   const std::vector<std::uint64_t> newlines_before = newlines_before_each_chunk(table);
   const std::uint64_t stride_mask = (std::uint64_t{1} << table.stride_shift) - 1;
   const char* bytes = table.bytes.data();
-  std::uint64_t* line_starts = table.line_starts.get();
   for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
     const byte_range range = chunk_range(table, chunk);
     std::uint64_t newlines = newlines_before[chunk];
@@ -249,11 +237,37 @@ bool index_line_starts(signature_table& table) {
         // After line feed n starts line n + 1, stored when n is a multiple
         // of the stride (and that line exists).
         if ((++newlines & stride_mask) != 0 || newlines >= table.count) continue;
-        line_starts[newlines >> table.stride_shift] = block + lowest_set_bit(bits) + 1;
+        starts[newlines >> table.stride_shift] =
+            static_cast<offset>(block + lowest_set_bit(bits) + 1);
       }
     }
     return 0;
   });
+}
+
+/// Sets up line_starts.
+bool index_line_starts(signature_table& table) {
+  table.narrow_starts = table.size <= UINT32_MAX;
+  const std::uint64_t entry_size = table.narrow_starts ? 4 : 8;
+  // The lines between stored starts span at least four entries' bytes on
+  // average, so the table takes at most a quarter of the file; a lookup
+  // skips as few lines as that allows (measured: bench/README.md).
+  const std::uint64_t average = table.size / std::max<std::uint64_t>(table.count, 1);
+  while (table.stride_shift < 6 && (average << table.stride_shift) < 4 * entry_size)
+    ++table.stride_shift;
+  const std::uint64_t groups =
+      ((table.count + (std::uint64_t{1} << table.stride_shift) - 1) >> table.stride_shift) + 1;
+  if (groups > SIZE_MAX / entry_size) return false;
+  const auto starts_size = static_cast<std::size_t>(groups * entry_size);
+  void* starts = std::malloc(starts_size);
+  if (starts == nullptr) return false;
+  platform::advise_huge_pages(starts, starts_size);
+  table.line_starts.reset(starts);
+  if (table.narrow_starts) {
+    fill_line_starts(table, static_cast<std::uint32_t*>(starts));
+  } else {
+    fill_line_starts(table, static_cast<std::uint64_t*>(starts));
+  }
   return true;
 }
 

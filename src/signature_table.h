@@ -74,9 +74,12 @@ struct signature_table {
   /// A stream that outgrew its share, copied to a temporary file,
   /// which is counted or read in the stream's place; else not open.
   temporary_file copy;
-  /// Held for lookups only: line_starts[g] is the offset of signature
-  /// (g << stride_shift) + 1; a lookup skips the lines between.
-  std::unique_ptr<std::uint64_t, free_deleter> line_starts;
+  /// Held for lookups only: entry g of line_starts is the offset of
+  /// signature (g << stride_shift) + 1; a lookup skips the lines between.
+  /// Entries take 4 bytes where every offset fits in them (narrow_starts),
+  /// else 8: a smaller table, more of it in cache.
+  std::unique_ptr<void, free_deleter> line_starts;
+  bool narrow_starts = false;
   unsigned stride_shift = 0;
   /// A regular file's status before it was read, to tell whether it changed
   /// during the run.
@@ -114,13 +117,32 @@ enum class load_mode {
   count_if_rereadable,
 };
 
+/// Calls use(starts) with table.line_starts as an array of its entries:
+/// std::uint32_t or std::uint64_t.
+template <typename function>
+void with_line_starts(const signature_table& table, const function& use) {
+  if (table.narrow_starts) {
+    use(static_cast<const std::uint32_t*>(table.line_starts.get()));
+  } else {
+    use(static_cast<const std::uint64_t*>(table.line_starts.get()));
+  }
+}
+
+/// The stored start that signature number's lookup begins at.
+template <typename offset>
+const char* stored_line_start(const signature_table& table, const offset* starts,
+                              std::uint64_t number) {
+  return table.bytes.data() + starts[(number - 1) >> table.stride_shift];
+}
+
 /// Where signature number starts and ends, for a table loaded for lookups
-/// and 1 <= number <= count.
-inline line_bounds signature_line(const signature_table& table, std::uint64_t number) {
-  const std::uint64_t index = number - 1;
-  const char* line = table.bytes.data() + table.line_starts.get()[index >> table.stride_shift];
-  const std::uint64_t skipped = index & ((std::uint64_t{1} << table.stride_shift) - 1);
-  return find_line(line, table.bytes.data() + table.size, skipped);
+/// and 1 <= number <= count; starts is its line_starts.
+template <typename offset>
+line_bounds signature_line(const signature_table& table, const offset* starts,
+                           std::uint64_t number) {
+  const std::uint64_t skipped = (number - 1) & ((std::uint64_t{1} << table.stride_shift) - 1);
+  return find_line(table.bytes.data(), stored_line_start(table, starts, number),
+                   table.bytes.data() + table.size, skipped);
 }
 
 /// Bytes asked of each read of the signature file, while loading and when a

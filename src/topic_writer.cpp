@@ -22,10 +22,14 @@
 
 namespace {
 
-/// Copies a line's bytes; short ones, the hot case, by one fixed-size move.
-/// Reads up to 32 bytes at from, which scan_padding allows.
+/// Copies a line's bytes; short ones, the hot case, by one fixed-size move,
+/// of 16 bytes where that holds the line: a lookup then reads fewer cache
+/// lines. Reads up to 32 bytes at from, which scan_padding allows.
 void append_line_bytes(record_buffer& out, const char* from, std::size_t size) {
-  if (size <= 32) {
+  if (size <= 16) {
+    std::memcpy(out.room(16), from, 16);
+    out.advance(size);
+  } else if (size <= 32) {
     std::memcpy(out.room(32), from, 32);
     out.advance(size);
   } else {
@@ -187,9 +191,11 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
   return std::nullopt;
 }
 
-/// Numbers looked up together, so that their cache misses overlap (measured:
-/// bench/README.md).
-constexpr std::size_t lookup_batch = 16;
+/// How far ahead of the record being written a lookup asks for the
+/// entry of its line start, and for the bytes that entry leads to, so that
+/// the cache misses of many lookups overlap (measured: bench/README.md).
+constexpr std::size_t start_lookahead = 64;
+constexpr std::size_t line_lookahead = 16;
 
 /// The record of number, whose line has bounds in bytes that end at end.
 /// Its line is copied where it is short and the records' own bytes stay
@@ -220,30 +226,31 @@ void append_record(std::uint64_t number, line_bounds bounds, const char* end, st
   if (line_end_added) records.append(platform::line_end.data(), platform::line_end.size());
 }
 
-void build_selection(const signature_table& table, const std::vector<std::uint64_t>& numbers,
-                     std::uint64_t copied, record_buffer& records) {
-  const std::uint64_t* starts = table.line_starts.get();
-  const unsigned shift = table.stride_shift;
+template <typename offset>
+void build_selection(const signature_table& table, const offset* starts,
+                     const std::vector<std::uint64_t>& numbers, std::uint64_t copied,
+                     record_buffer& records) {
   const std::size_t size = numbers.size();
-  const auto fetch_starts = [&](std::size_t first) {
-    const std::size_t last = std::min(size, first + lookup_batch);
-    for (std::size_t i = first; i < last; ++i) prefetch(starts + ((numbers[i] - 1) >> shift));
-  };
-  fetch_starts(0);
-  for (std::size_t first = 0; first < size; first += lookup_batch) {
-    const std::size_t last = std::min(size, first + lookup_batch);
-    // Three rounds over the batch: fetch the stored starts (of the next
-    // batch, while this one is written), then the lines they lead to, then
-    // write, so the misses of each round overlap.
-    for (std::size_t i = first; i < last; ++i) {
-      const char* line = table.bytes.data() + starts[(numbers[i] - 1) >> shift];
+  const unsigned shift = table.stride_shift;
+  const char* end = table.bytes.data() + table.size;
+  // The prefetches stand in the loops themselves: GCC 12 drops them from a
+  // lambda.
+  for (std::size_t i = 0; i < std::min(size, start_lookahead); ++i)
+    prefetch(starts + ((numbers[i] - 1) >> shift));
+  for (std::size_t i = 0; i < std::min(size, line_lookahead); ++i) {
+    const char* line = stored_line_start(table, starts, numbers[i]);
+    prefetch(line);
+    prefetch(line + 63);
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i + start_lookahead < size)
+      prefetch(starts + ((numbers[i + start_lookahead] - 1) >> shift));
+    if (i + line_lookahead < size) {
+      const char* line = stored_line_start(table, starts, numbers[i + line_lookahead]);
       prefetch(line);
       prefetch(line + 63);
     }
-    fetch_starts(last);
-    for (std::size_t i = first; i < last; ++i)
-      append_record(numbers[i], signature_line(table, numbers[i]), table.bytes.data() + table.size,
-                    copied, records);
+    append_record(numbers[i], signature_line(table, starts, numbers[i]), end, copied, records);
   }
 }
 
@@ -440,7 +447,9 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
     outcome stopped;
     if (stop.why == index_stop::kind::names_no_signature)
       stopped = no_such_signature(stop.text, stop.line, index.path(), table.count);
-    build_selection(table, selected, share.copied, records);
+    with_line_starts(table, [&](const auto* starts) {
+      build_selection(table, starts, selected, share.copied, records);
+    });
     return stopped;
   };
   outcome result =
