@@ -1,9 +1,12 @@
 // Decimal text for record numbers without a division per record.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "cpu_ops.h"
 
 /// "00" to "99", two characters a number.
 inline constexpr char decimal_pairs[] =
@@ -11,26 +14,38 @@ inline constexpr char decimal_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-/// Writes value in decimal at out; returns the end. Needs 20 bytes.
+/// The eight decimal digits of value < 100,000,000 as numbers 0 to 9 in
+/// the bytes of the result, the most significant in the lowest: all digits
+/// at once, by multiplications on lanes of the word, where a division per
+/// digit waits on the one before. Each lane's product stays below its next
+/// lane; x * 5243 >> 19 is x / 100 for x < 10,000, x * 103 >> 10 is x / 10
+/// for x < 100.
+inline std::uint64_t eight_digits(std::uint64_t value) {
+  std::uint64_t lanes = value / 10'000 | (value % 10'000) << 32;
+  std::uint64_t high = (lanes * 5243 >> 19) & 0x0000'007f'0000'007fu;
+  lanes = high | (lanes - high * 100) << 16;
+  high = (lanes * 103 >> 10) & 0x000f'000f'000f'000fu;
+  return high | (lanes - high * 10) << 8;
+}
+
+/// Writes value in decimal at out; returns the end. Needs 20 bytes, which
+/// it may write past the end.
 inline char* put_decimal(char* out, std::uint64_t value) {
-  // Compares, not divisions: they do not wait on each other.
-  std::size_t digits = 1;
-  for (std::uint64_t bound = 10; digits < 20 && value >= bound; bound *= 10) ++digits;
-  char* end = out + digits;
-  char* at = end;
-  while (value >= 100) {
-    const std::size_t pair = static_cast<std::size_t>(value % 100) * 2;
-    value /= 100;
-    *--at = decimal_pairs[pair + 1];
-    *--at = decimal_pairs[pair];
+  static_assert(std::endian::native == std::endian::little, "digits are stored lowest byte first");
+  constexpr std::uint64_t eight_places = 100'000'000;
+  constexpr std::uint64_t zeros = 0x3030'3030'3030'3030u;
+  if (value >= eight_places) {
+    char* const after_high = put_decimal(out, value / eight_places);
+    const std::uint64_t text = eight_digits(value % eight_places) + zeros;
+    std::memcpy(after_high, &text, sizeof text);
+    return after_high + 8;
   }
-  if (value >= 10) {
-    *--at = decimal_pairs[value * 2 + 1];
-    *--at = decimal_pairs[value * 2];
-  } else {
-    *--at = static_cast<char>('0' + value);
-  }
-  return end;
+  const std::uint64_t digits = eight_digits(value);
+  // The zeros before the first digit that is not, leaving the last for 0.
+  const unsigned leading = lowest_set_bit(digits | std::uint64_t{1} << 56) / 8;
+  const std::uint64_t text = (digits + zeros) >> (8 * leading);
+  std::memcpy(out, &text, sizeof text);
+  return out + 8 - leading;
 }
 
 /// A record number counted up from 1, written with its trailing space.
