@@ -221,14 +221,16 @@ std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& tab
 }
 
 /// Fills starts, table.line_starts, each chunk on its own, from the counts
-/// before it.
+/// before it. As many threads as selection takes: counting faulted the
+/// mapping in already, and the table is far smaller (measured:
+/// bench/README.md).
 template <typename offset>
 void fill_line_starts(const signature_table& table, offset* starts) {
   starts[0] = 0;
   const std::vector<std::uint64_t> newlines_before = newlines_before_each_chunk(table);
   const std::uint64_t stride_mask = (std::uint64_t{1} << table.stride_shift) - 1;
   const char* bytes = table.bytes.data();
-  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
+  const auto index_chunk = [&](std::uint64_t chunk) {
     const byte_range range = chunk_range(table, chunk);
     std::uint64_t newlines = newlines_before[chunk];
     for (std::uint64_t block = range.start; block < range.end; block += 64) {
@@ -242,7 +244,8 @@ void fill_line_starts(const signature_table& table, offset* starts) {
       }
     }
     return 0;
-  });
+  };
+  for_each_piece(table.chunk_newlines.size(), index_chunk, worker_count(selection_workers));
 }
 
 /// Sets up line_starts.

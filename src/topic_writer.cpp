@@ -195,7 +195,7 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
 /// entry of its line start, and for the bytes that entry leads to, so that
 /// the cache misses of many lookups overlap (measured: bench/README.md).
 constexpr std::size_t start_lookahead = 64;
-constexpr std::size_t line_lookahead = 16;
+constexpr std::size_t line_lookahead = 12;
 
 /// The record of number, whose line has bounds in bytes that end at end.
 /// Its line is copied where it is short and the records' own bytes stay

@@ -12,10 +12,11 @@
 /// At most this many threads work at once, in any mode.
 inline constexpr unsigned max_workers = 8;
 
-/// Threads for counting, indexing and count mode written in order
-/// (measured: bench/README.md).
+/// Threads for counting and count mode written in order (measured:
+/// bench/README.md).
 inline constexpr unsigned count_workers = 4;
-/// Threads for selection, which parse the index as well as look up (measured).
+/// Threads for selection, which parse the index as well as look up, and for
+/// indexing the lines it looks up (measured).
 inline constexpr unsigned selection_workers = 8;
 
 /// Threads worth starting: the processors this process may run on, at most
