@@ -689,47 +689,74 @@ TEST(large_input, a_five_mebibyte_line_is_one_signature) {
   EXPECT_EQ(read_file(dir.file("out")), as_written("3 last\n2 " + long_line + "1 first\n"));
 }
 
-TEST(large_input, index_file_in_pieces_reads_as_a_pipe_does) {
+TEST(large_input, index_in_pieces_or_through_a_pipe_gives_what_it_calls_for) {
   // A regular index is cut into pieces at white space and parsed on several
-  // threads; a pipe is read as it comes. Both must give the same records
-  // and the same message, whatever the white space, the numbers' forms, a
-  // number longer than a piece, and where the stopping item falls.
+  // threads; a pipe is read as it comes. Both must give the records and the
+  // message the index calls for, whatever the white space, the numbers'
+  // forms, a number longer than a piece, and where the stopping item falls.
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(5000, false));
   std::mt19937 random(5);
   const char* spaces[] = {" ", "\n", "\t", "\r\n", "\n\n\n", "  \v\f "};
-  // The stopping item stands in the middle, with pieces after it.
+  // The stopping item stands in the middle, with pieces after it; the
+  // records of the numbers before it and after it, as the case builds them.
   std::string index;
   std::string after_the_stop;
+  std::string records_before;
+  std::string records_after;
+  const auto record = [](std::uint64_t number) {
+    return std::to_string(number) + " line" + std::to_string(number) + "\n";
+  };
   for (int k = 0; k < 60'000; ++k) {
     std::string& part = k < 45'000 ? index : after_the_stop;
+    std::string& records = k < 45'000 ? records_before : records_after;
     const auto number = 1 + random() % 5000;
     const unsigned form = random() % 16;
     part += form == 0   ? "+" + std::to_string(number)
             : form == 1 ? "000" + std::to_string(number)
                         : std::to_string(number);
     part += spaces[random() % 6];
-    if (k == 30'000) part += std::string(40'000, '0') + "7\n";  // longer than a piece
+    records += record(number);
+    if (k == 30'000) {
+      part += std::string(40'000, '0') + "7\n";  // longer than a piece
+      records += record(7);
+    }
   }
-  // Each stop, with the records written: every number before it, and
-  // nothing after it (12abc is read as 12, then a stop).
-  const std::pair<std::string, std::ptrdiff_t> stops[] = {
-      {"", 60'001}, {"x 1 2", 45'001}, {"9999\n3", 45'001}, {"-\n4", 45'001}, {"12abc", 45'002}};
-  for (const auto& [stop, records] : stops) {
-    write_file(dir.file("i"), index + stop + " " + after_the_stop);
-    const run_result from_file = run_in(dir, "$TB i s out");
-    const std::string file_topic = read_file(dir.file("out"));
+  // The stop's line in the index: the line feeds before it, and one.
+  const std::string stop_line = std::to_string(1 + std::count(index.begin(), index.end(), '\n'));
+  const std::string counted = "5000 sigs counted\n";
+  struct stop_case {
+    std::string stop;
+    int status;
+    std::string error_text;  // the index named i
+    std::string topic;
+  };
+  // Nothing after a stop is written; 12abc is read as 12, then a stop.
+  const stop_case stops[] = {
+      {"", 0, counted, records_before + records_after},
+      {"x 1 2", 0, counted, records_before},
+      {"9999\n3", 2,
+       counted + "topic_builder: index number names no signature: 9999: line " + stop_line +
+           " of i, 5000 signatures counted\n",
+       records_before},
+      {"-\n4", 0, counted, records_before},
+      {"12abc", 0, counted, records_before + record(12)}};
+  for (const stop_case& row : stops) {
+    write_file(dir.file("i"), index + row.stop + " " + after_the_stop);
     // cat dies by SIGPIPE when the tool stops reading early; the tool's
     // status is the one compared.
-    const run_result from_pipe = run_in(dir, "cat i | $TB /dev/stdin s out; exit ${PIPESTATUS[1]}");
-    EXPECT_EQ(from_file.status, from_pipe.status) << stop;
-    std::string pipe_text = from_pipe.error_text;
-    for (std::size_t at = pipe_text.find("/dev/stdin"); at != std::string::npos;
-         at = pipe_text.find("/dev/stdin"))
-      pipe_text.replace(at, 10, "i");
-    EXPECT_EQ(from_file.error_text, pipe_text) << stop;
-    EXPECT_EQ(file_topic, read_file(dir.file("out"))) << stop;
-    EXPECT_EQ(std::count(file_topic.begin(), file_topic.end(), '\n'), records) << stop;
+    for (const char* command :
+         {"$TB i s out", "cat i | $TB /dev/stdin s out; exit ${PIPESTATUS[1]}"}) {
+      const bool piped = command[0] == 'c';
+      std::string error_text = row.error_text;
+      if (const std::size_t at = error_text.find(" of i,"); piped && at != std::string::npos)
+        error_text.replace(at + 4, 1, "/dev/stdin");
+      const run_result result = run_in(dir, command);
+      EXPECT_EQ(result.status, row.status) << row.stop << ": " << command;
+      EXPECT_EQ(result.error_text, as_reported(error_text)) << row.stop << ": " << command;
+      EXPECT_TRUE(read_file(dir.file("out")) == as_written(row.topic))
+          << "another topic: " << row.stop << ": " << command;
+    }
   }
 }
 
