@@ -8,10 +8,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "run_tool.h"
 #include "temp_dir.h"
@@ -33,6 +35,10 @@ std::string numbered_topic(std::size_t count) {
 }
 
 const std::string abc = "alpha\nbeta\ngamma\n";
+
+/// An address-space limit, in KiB, under which the plain tool's budget
+/// comes to some 12 MiB and the 90 MiB file of file_past_the_budget does not fit at all.
+const std::string small_address_space = "ulimit -v 80000";
 
 TEST(closed_pipe, reader_gone_ends_the_run_by_sigpipe) {
   temp_dir dir;
@@ -533,7 +539,7 @@ TEST(reserved_room, asked_for_once_under_strace) {
   const std::string traced =
       "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fallocate -o trace ";
   for (const std::string& run : {traced + "\"$TB\" -count s out", traced + "\"$TB\" i s out",
-                                 "ulimit -v 80000; " + traced + "\"$PLAIN_TB\" i s out"}) {
+                                 small_address_space + "; " + traced + "\"$PLAIN_TB\" i s out"}) {
     ASSERT_EQ(run_in(dir, run).status, 0) << run;
     const std::string trace = read_file(dir.file("trace"));
     std::smatch found;
@@ -665,60 +671,125 @@ TEST(memory_limit, too_small_to_hold_the_file_selects_in_one_pass) {
   }
 }
 
-/// Shell lines that make s, a signature file of some 90 MiB with NUL bytes,
-/// CR LF lines and a last line without a line feed, and a fresh folder tmp:
-/// under "ulimit -v 80000" the plain tool's budget is some 12 MiB, and the
-/// file does not fit in the address space at all.
-std::string larger_than_the_budget(const temp_dir& dir) {
-  std::string block;
-  for (int k = 0; block.size() < (std::size_t{1} << 20); ++k)
-    block += "GET /" + std::to_string(k) + (k % 3 == 0 ? std::string("\0x", 2) : "") +
-             (k % 5 == 0 ? "\r\n" : "\n");
-  write_file(dir.file("block"), block);
-  return "for k in $(seq 90); do cat block; done >s; printf \"open end\" >>s; mkdir tmp; ";
+/// A signature file of some 90 MiB: a 1 MiB block of lines with NUL bytes
+/// and CR LF ends, 90 times, then a last line without a line feed; and the
+/// topics it gives, built here, not by the tool.
+struct file_past_the_budget {
+  std::vector<std::string> block;  // the block's lines, line feed and all
+  std::uint64_t count = 0;         // 8,037,001 lines
+  std::string lines;               // count as the tool writes it
+  /// Shell lines that write s and make a fresh folder tmp.
+  std::string make;
+
+  explicit file_past_the_budget(const temp_dir& dir) {
+    std::string bytes;
+    for (int k = 0; bytes.size() < (std::size_t{1} << 20); ++k) {
+      block.push_back("GET /" + std::to_string(k) + (k % 3 == 0 ? std::string("\0x", 2) : "") +
+                      (k % 5 == 0 ? "\r\n" : "\n"));
+      bytes += block.back();
+    }
+    write_file(dir.file("block"), bytes);
+    count = 90 * block.size() + 1;
+    lines = std::to_string(count);
+    make = "for k in $(seq 90); do cat block; done >s; printf \"open end\" >>s; mkdir tmp; ";
+  }
+  /// Line number's bytes.
+  std::string line(std::uint64_t number) const {
+    return number == count ? "open end" : block[(number - 1) % block.size()];
+  }
+  /// The records of numbers, in their order: the open last line gets a
+  /// line feed where a record follows it.
+  std::string topic(const std::vector<std::uint64_t>& numbers) const {
+    std::string records;
+    for (const std::uint64_t number : numbers) {
+      if (!records.empty() && records.back() != '\n') records += '\n';
+      records += std::to_string(number) + " " + line(number);
+    }
+    return records;
+  }
+};
+
+/// first, first + step, ... up to last, as seq writes them; step may be
+/// negative.
+std::vector<std::uint64_t> sequence(std::int64_t first, std::int64_t step, std::int64_t last) {
+  std::vector<std::uint64_t> numbers;
+  for (std::int64_t number = first; step > 0 ? number <= last : number >= last; number += step)
+    numbers.push_back(static_cast<std::uint64_t>(number));
+  return numbers;
+}
+
+std::string as_lines(const std::vector<std::uint64_t>& numbers) {
+  std::string text;
+  for (const std::uint64_t number : numbers) text += std::to_string(number) + "\n";
+  return text;
 }
 
 TEST(memory_limit, piped_count_past_the_budget_gives_the_file_topic) {
   temp_dir dir;
+  const file_past_the_budget file(dir);
+  write_file(dir.file("ref"), file.topic(sequence(1, 1, static_cast<std::int64_t>(file.count))));
   // The stream is copied to a temporary file in tmp, counted and read again.
   const run_result result =
-      run_in(dir, larger_than_the_budget(dir) +
-                      "\"$TB\" -count s ref 2>/dev/null && cat s | (ulimit -v 80000; TMPDIR=tmp "
-                      "\"$PLAIN_TB\" -count /dev/stdin out) && cmp ref out >&2 && ls -A tmp >&2");
+      run_in(dir, file.make + "cat s | (" + small_address_space +
+                      "; TMPDIR=tmp \"$PLAIN_TB\" -count /dev/stdin out) && cmp ref out >&2 && "
+                      "ls -A tmp >&2");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.error_text, "8037001 sigs counted\n");
+  EXPECT_EQ(result.error_text, file.lines + " sigs counted\n");
 }
 
 TEST(memory_limit, selection_past_the_budget_gives_the_held_topic) {
   temp_dir dir;
+  const file_past_the_budget file(dir);
+  const auto last = static_cast<std::int64_t>(file.count);
+  // Its open last line, repeats, and numbers both ways; each index then
+  // ends its own way.
+  std::vector<std::uint64_t> numbers = sequence(1, 997, last);
+  numbers.push_back(file.count);
+  for (const std::uint64_t number : sequence(last, -1'000'003, 1)) numbers.push_back(number);
+  const std::string past_the_count = std::to_string(file.count + 1);
+  const std::string stop_line = std::to_string(numbers.size() + 1);
+  const std::string counted = file.lines + " sigs counted\n";
+  const auto no_signature = [&](const std::string& number) {
+    return counted + "topic_builder: index number names no signature: " + number + ": line " +
+           stop_line + " of i, " + file.lines + " signatures counted\n";
+  };
   struct selection_case {
     const char* name;
-    const char* index;       // shell lines that write i
-    const char* signatures;  // the argument, s or its pipe
+    std::string after;                // the index after the numbers
+    std::vector<std::uint64_t> more;  // the numbers of it that are written
+    const char* signatures;           // the argument, s or its pipe
+    int status;
+    std::string error_text;
   };
-  // The file's 8,037,001 lines: its open last line, repeats, and numbers
-  // both ways; each index then ends its own way.
-  const std::string numbers = "{ seq 1 997 8037001; echo 8037001; seq 8037001 -1000003 1; } >i; ";
+  std::vector<std::uint64_t> larger = sequence(2, 3, last);
+  for (const std::uint64_t number : sequence(1, 3, last)) larger.push_back(number);
   const selection_case cases[] = {
-      {"to the index's end", "echo 5 >>i", "s"},
-      {"a quiet stop", "printf \"x\\n3\\n\" >>i", "s"},
-      {"a number past the count", "printf \"8037002\\n3\\n\" >>i", "s"},
-      {"the file through a pipe", "printf \"0\\n3\\n\" >>i", "/dev/stdin"},
+      {"to the index's end", "5\n", {5}, "s", 0, counted},
+      {"a quiet stop", "x\n3\n", {}, "s", 0, counted},
+      {"a number past the count",
+       past_the_count + "\n3\n",
+       {},
+       "s",
+       2,
+       no_signature(past_the_count)},
+      {"the file through a pipe", "0\n3\n", {}, "/dev/stdin", 2, no_signature("0")},
       // Some 43 MB of numbers, sorted in runs on disk.
-      {"an index larger than the budget", "seq 2 3 8037001 >>i; seq 1 3 8037001 >>i", "s"},
+      {"an index larger than the budget", as_lines(larger), larger, "s", 0, counted},
   };
-  const run_result made = run_in(dir, larger_than_the_budget(dir));
+  const run_result made = run_in(dir, file.make);
   ASSERT_EQ(made.status, 0);
   for (const selection_case& row : cases) {
+    std::vector<std::uint64_t> written = numbers;
+    written.insert(written.end(), row.more.begin(), row.more.end());
+    write_file(dir.file("i"), as_lines(numbers) + row.after);
+    write_file(dir.file("ref"), file.topic(written));
     // The sanitizers need more address space than the limit allows.
-    const run_result result = run_in(
-        dir, numbers + row.index + "; \"$TB\" i s ref 2>ref_err; echo \"status $?\" >>ref_err; " +
-                 (row.signatures[0] == '/' ? "cat s | " : "") +
-                 "(ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" i " + row.signatures +
-                 " out 2>err); echo \"status $?\" >>err; cmp ref out >&2; cmp ref_err err >&2; " +
-                 "ls -A tmp >&2");
-    EXPECT_EQ(result.status, 0) << row.name;
-    EXPECT_EQ(result.error_text, "") << row.name;
+    const run_result result =
+        run_in(dir, std::string(row.signatures[0] == '/' ? "cat s | " : "") + "(" +
+                        small_address_space + "; TMPDIR=tmp \"$PLAIN_TB\" i " + row.signatures +
+                        " out); status=$?; cmp ref out >&2; ls -A tmp >&2; exit $status");
+    EXPECT_EQ(result.status, row.status) << row.name;
+    EXPECT_EQ(result.error_text, row.error_text) << row.name;
   }
 }
 
@@ -728,9 +799,10 @@ TEST(memory_limit, a_stream_copy_that_cannot_be_read_names_the_temporary_folder)
   ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
   // The copy is counted by reads at offsets, as no stream is; the loader's
   // reads of the libraries come before them, and are left to succeed.
-  const std::string limited = "cat s | (ulimit -v 80000; TMPDIR=tmp ASAN_OPTIONS=detect_leaks=0 ";
+  const std::string limited =
+      "cat s | (" + small_address_space + "; TMPDIR=tmp ASAN_OPTIONS=detect_leaks=0 ";
   const run_result result = run_in(
-      dir, larger_than_the_budget(dir) + limited +
+      dir, file_past_the_budget(dir).make + limited +
                "strace -f -qq -y -o trace -e trace=pread64 \"$PLAIN_TB\" -count /dev/stdin "
                "/dev/null 2>/dev/null); first=$(grep pread64 trace | grep -v resumed | "
                "grep -n \"$PWD/tmp/\" | head -n 1 | cut -d: -f1); " +
@@ -766,7 +838,7 @@ TEST(memory_limit, long_lines_in_one_pass_are_read_again_where_they_lie) {
   }
   expected.pop_back();  // the open last line ends the topic
   write_file(dir.file("i"), index);
-  const run_result result = run_in(dir, "ulimit -v 80000; \"$PLAIN_TB\" i s out");
+  const run_result result = run_in(dir, small_address_space + "; \"$PLAIN_TB\" i s out");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error_text, "6 sigs counted\n");
   EXPECT_TRUE(read_file(dir.file("out")) == expected) << "another topic";
@@ -777,9 +849,14 @@ TEST(memory_limit, every_limit_past_the_threads_needs_gives_the_whole_topic) {
   // From a budget of a few MiB (one pass) to one that maps the file: the
   // workers' memory, their stacks and their allocators' reserves must fit
   // in what the limit leaves.
+  const file_past_the_budget file(dir);
+  const std::vector<std::uint64_t> numbers = sequence(2, 3, static_cast<std::int64_t>(file.count));
+  write_file(dir.file("i"), as_lines(numbers));
+  write_file(dir.file("ref"), file.topic(numbers));
+  // Each limit, in KiB, that a run fails under or writes another topic
+  // with is named.
   const run_result result =
-      run_in(dir, larger_than_the_budget(dir) +
-                      "seq 2 3 8037001 >i; \"$TB\" i s ref 2>/dev/null; "
+      run_in(dir, file.make +
                       "for limit in $(seq 200000 20000 420000); do rm -f out; "
                       "(ulimit -v $limit; \"$PLAIN_TB\" i s out 2>/dev/null) && cmp -s ref out || "
                       "echo \"limit $limit\" >&2; done");
@@ -790,14 +867,14 @@ TEST(memory_limit, every_limit_past_the_threads_needs_gives_the_whole_topic) {
 TEST(memory_limit, temporary_space_full_leaves_the_old_topic) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   // A stream copied in count mode; an index sorted in runs in selection.
-  for (const char* tool :
-       {"cat s | (ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" -count /dev/stdin out)",
-        "(ulimit -v 80000; TMPDIR=tmp \"$PLAIN_TB\" i s out)"}) {
+  for (const std::string& tool :
+       {"cat s | (" + small_address_space + "; TMPDIR=tmp \"$PLAIN_TB\" -count /dev/stdin out)",
+        "(" + small_address_space + "; TMPDIR=tmp \"$PLAIN_TB\" i s out)"}) {
     temp_dir dir;
-    write_file(dir.file("run"), larger_than_the_budget(dir) +
-                                    "seq 2 3 8037001 >i; mount -t tmpfs -o size=1m tmpfs tmp && "
-                                    "echo kept >out && " +
-                                    tool + "; exit \"${PIPESTATUS[-1]}\"\n");
+    const file_past_the_budget file(dir);
+    write_file(dir.file("i"), as_lines(sequence(2, 3, static_cast<std::int64_t>(file.count))));
+    write_file(dir.file("run"), file.make + "mount -t tmpfs -o size=1m tmpfs tmp && " +
+                                    "echo kept >out && " + tool + "; exit \"${PIPESTATUS[-1]}\"\n");
     const run_result result = run_in(dir, "unshare -m bash run");
     EXPECT_EQ(result.status, 2) << tool;
     EXPECT_EQ(result.error_text,
@@ -812,8 +889,8 @@ TEST(memory_limit, no_temporary_file_left_after_sigkill) {
   // The tool waits on the FIFO with the stream's start copied, and is
   // killed there.
   const run_result result = run_in(
-      dir, larger_than_the_budget(dir) + wait_for +
-               "mkfifo f; (ulimit -v 80000; TMPDIR=$PWD/tmp exec \"$PLAIN_TB\" -count f out) & "
+      dir, file_past_the_budget(dir).make + wait_for + "mkfifo f; (" + small_address_space +
+               "; TMPDIR=$PWD/tmp exec \"$PLAIN_TB\" -count f out) & "
                "exec 3>f; cat s >&3; wait_for \"ls -l /proc/$!/fd | grep -q $PWD/tmp/\"; "
                "kill -9 $!; { wait $!; } 2>/dev/null; status=$?; exec 3>&-; ls -A tmp >&2; exit "
                "$status");
