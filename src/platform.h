@@ -199,7 +199,8 @@ bool standard_error_is_terminal();
 /// Draws text, ASCII, on standard error's terminal as the one status line,
 /// over the one drawn before, cut to the terminal's width; empty text
 /// erases it. It and write_standard_error take one lock, so that nothing
-/// interleaves.
+/// interleaves. Once a line is drawn, SIGINT, SIGTERM and SIGHUP erase it
+/// before they end the process as they would have.
 void show_status_line(std::string_view text);
 
 /// A regular file's bytes in memory, followed by padding zero bytes.

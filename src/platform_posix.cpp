@@ -300,6 +300,9 @@ extern "C" void release_room_and_end(int signal_number) {
   // Only async-signal-safe calls. The action is reset to the default
   // already; the signal raised again is taken on return.
   const int saved = errno;
+  // The status line goes as it goes before a message: what stays on the
+  // terminal is what a run without one leaves.
+  erase_status_line();
   if (const int fd = room_to_release.exchange(-1); fd >= 0) {
     // Writes that start from now on go nowhere, so that none lands past the
     // end cut here and leaves a hole; one already under way lands before
@@ -315,10 +318,9 @@ extern "C" void release_room_and_end(int signal_number) {
   errno = saved;
 }
 
-}  // namespace
-
-void release_room_on_signals(const file* open_file) {
-  room_to_release = open_file != nullptr ? fd_of(*open_file) : -1;
+/// Has SIGINT, SIGTERM and SIGHUP end the run through release_room_and_end,
+/// once.
+void end_cleanly_on_signals() {
   static const bool installed = [] {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction action {};
@@ -333,6 +335,13 @@ void release_room_on_signals(const file* open_file) {
     return true;
   }();
   static_cast<void>(installed);
+}
+
+}  // namespace
+
+void release_room_on_signals(const file* open_file) {
+  room_to_release = open_file != nullptr ? fd_of(*open_file) : -1;
+  end_cleanly_on_signals();
 }
 
 error_code close_file(file& open_file) {
@@ -416,6 +425,7 @@ void show_status_line(std::string_view text) {
   line[0] = '\r';
   char* end = std::copy_n(text.data(), shown, line + 1);
   end = std::copy(clear_to_end.begin(), clear_to_end.end(), end);
+  end_cleanly_on_signals();
   status_line_shown = true;
   static_cast<void>(write_all(STDERR_FILENO, line, static_cast<std::size_t>(end - line)));
 }

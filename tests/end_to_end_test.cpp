@@ -933,6 +933,35 @@ TEST(terminal, a_run_shorter_than_a_second_sends_it_only_its_messages) {
   EXPECT_EQ(result.error_text.find("topic_builder"), std::string::npos) << result.error_text;
 }
 
+/// SIGINT, SIGTERM and SIGHUP end a run that shows its status line as they
+/// would end it without one, the line erased first: the terminal shows
+/// what it showed before. env gives SIGINT its default action, which a job
+/// in the background of a script ignores; a run not yet drawn when
+/// signalled is tried again.
+TEST(terminal, a_signal_that_ends_the_run_erases_its_status_line) {
+  const std::pair<const char*, int> signals[] = {{"INT", 2}, {"TERM", 15}, {"HUP", 1}};
+  for (const auto& [name, number] : signals) {
+    SCOPED_TRACE(name);
+    temp_dir dir;
+    const std::string command =
+        "mkfifo f; (for k in $(seq 40); do seq 5000; sleep 0.25; done) > f & "
+        "env --default-signal=INT \"$TB\" -count f out & sleep 2; kill -"s +
+        name + " $!; { wait $!; } 2>/dev/null";
+    run_result result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      result = run_on_terminal(dir, command);
+      if (result.error_text.find("topic_builder: reading the signature file: ") !=
+          std::string::npos)
+        break;
+    }
+    EXPECT_NE(result.error_text.find("topic_builder: reading the signature file: "),
+              std::string::npos)
+        << "no status line was drawn";
+    EXPECT_EQ(result.status, 128 + number);
+    EXPECT_EQ(final_screen(result.error_text), final_screen("")) << result.error_text;
+  }
+}
+
 TEST(shipped_example, readme_commands_give_the_documented_topics) {
   temp_dir dir;
   const std::string examples = TOPIC_BUILDER_SOURCE_DIR "/examples/";
