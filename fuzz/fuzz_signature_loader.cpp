@@ -70,7 +70,8 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
     if (index_text != nullptr) {
       // The cutter owns what it reads: a descriptor of its own.
       index_cutter index(platform::file(dup(index_fd)), "i", block_size, block_size);
-      if (write_selected_records(table, index, topic)) std::abort();
+      std::optional<failure> notice;
+      if (write_selected_records(table, index, topic, notice)) std::abort();
     } else if (write_all_records(table, signatures, topic, block_size)) {
       std::abort();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -21,6 +22,9 @@ constexpr std::size_t read_ahead = 4;
 /// ASCII becomes when an index in UTF-16 is read as bytes.
 constexpr char not_a_number = '\x80';
 
+/// Where text mode ends a file at a Ctrl-Z, the index ends there.
+constexpr char end_of_file = '\x1a';
+
 }  // namespace
 
 /// What the reading thread hands over, shared with it: a thread left to end
@@ -38,8 +42,9 @@ struct index_cutter::feed {
   bool reader_done = false;
   // How the bytes are read: found in the first ones, by their mark.
   enum class encoding { unknown, bytes, utf16_little, utf16_big } text = encoding::unknown;
-  std::string start;  // the first bytes, until the mark is known
-  int odd_byte = -1;  // of UTF-16, the first of a pair
+  std::string start;        // the first bytes, until the mark is known
+  int odd_byte = -1;        // of UTF-16, the first of a pair
+  bool text_ended = false;  // at a Ctrl-Z, where text mode ends a file
 
   feed(platform::file opened, std::size_t size) : index(std::move(opened)), read_size(size) {}
 
@@ -71,7 +76,11 @@ struct index_cutter::feed {
       return decode(first.data(), first.size(), last);
     }
     if (text == encoding::bytes) {
-      incoming.insert(incoming.end(), bytes, bytes + size);
+      const void* found =
+          platform::text_mode_line_ends ? std::memchr(bytes, end_of_file, size) : nullptr;
+      text_ended = found != nullptr;
+      incoming.insert(incoming.end(), bytes,
+                      text_ended ? static_cast<const char*>(found) : bytes + size);
       return;
     }
     for (std::size_t at = 0; at < size; ++at) {
@@ -84,6 +93,8 @@ struct index_cutter::feed {
                                 ? static_cast<unsigned>(odd_byte) | byte << 8
                                 : static_cast<unsigned>(odd_byte) << 8 | byte;
       odd_byte = -1;
+      text_ended = platform::text_mode_line_ends && unit == end_of_file;
+      if (text_ended) return;
       incoming.push_back(unit < 0x80 ? static_cast<char>(unit) : not_a_number);
     }
     if (last && odd_byte >= 0) incoming.push_back(not_a_number);
@@ -104,8 +115,8 @@ struct index_cutter::feed {
       error = platform::out_of_memory_error();
       ended = true;
     }
-    if (got <= 0) {
-      error = read_error;
+    if (got <= 0 || text_ended) {
+      if (got <= 0) error = read_error;
       ended = true;
     }
     arrived.notify_all();
@@ -237,6 +248,7 @@ bool index_cutter::take(index_piece& taken) {
       const char* start = held_.data() + held_start_;
       taken.bytes.assign(start, start + size);
       taken.lines_before = lines_taken_;
+      taken.order = pieces_taken_++;
       lines_taken_ += count_newlines(start, size);
       held_start_ += size;
       return true;
@@ -245,6 +257,7 @@ bool index_cutter::take(index_piece& taken) {
       if (!read_failed_ || failure_taken_) return false;
       failure_taken_ = true;
       taken.lines_before = lines_taken_;
+      taken.order = pieces_taken_++;
       taken.after = read_failed_;
       return true;
     }

@@ -17,6 +17,7 @@
 struct index_piece {
   std::vector<char> bytes;
   std::uint64_t lines_before = 0;  // line feeds in the index before bytes
+  std::uint64_t order = 0;         // pieces taken before this one
   outcome after;                   // a read failure met after bytes
 };
 
@@ -24,7 +25,7 @@ struct index_piece {
 struct index_stop {
   enum class kind { none, names_no_signature, not_a_number } why = kind::none;
   std::uint64_t line = 0;  // of the index, from 1, where the item starts
-  std::string text;        // of a number that names no signature, as "%d" prints it
+  std::string text;        // the number as "%d" prints it, or the item shown cut
 };
 
 /// Hands each number of piece in order to take(number, line), which
@@ -41,7 +42,7 @@ void read_numbers(const index_piece& piece, std::uint64_t most, index_stop& stop
       if (item != index_parser::item::end)
         stop = {index_stop::kind::names_no_signature, line, numbers.text()};
       if (item == index_parser::item::end && !numbers.at_bytes_end())
-        stop = {index_stop::kind::not_a_number, line, {}};
+        stop = {index_stop::kind::not_a_number, line, numbers.item_text()};
       return;
     }
     if (!take(numbers.value(), line)) return;
@@ -100,4 +101,5 @@ class index_cutter {
   outcome read_failed_;
   bool failure_taken_ = false;
   std::uint64_t lines_taken_ = 0;
+  std::uint64_t pieces_taken_ = 0;
 };

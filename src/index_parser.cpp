@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "failure.h"
+
 index_parser::item index_parser::read_too_large(std::uint64_t leading) {
   // Keep enough of the digits to name the number in a message.
   static constexpr std::size_t shown_digits = 40;
@@ -41,4 +43,19 @@ std::size_t index_parser::keep_open_item(char* item, std::size_t size, bool& sto
   if (same.ends_with("...")) same.replace(same.size() - 3, 3, "0");
   if (open.negative_) same.insert(0, 1, '-');
   return static_cast<std::size_t>(std::copy(same.begin(), same.end(), item) - item);
+}
+
+std::string index_parser::item_text() const {
+  constexpr std::size_t shown_bytes = 32;
+  const char* end = item_start_;
+  while (end < end_ && !is_space(static_cast<unsigned char>(*end))) ++end;
+  const std::string_view item(item_start_, static_cast<std::size_t>(end - item_start_));
+  if (item.size() <= shown_bytes) return std::string(item);
+  std::size_t shown = 0;
+  char unused[4];
+  for (std::size_t taken = 0;; shown += taken)
+    if (static_cast<void>(escape_next(item.substr(shown), unused, taken)),
+        shown + taken > shown_bytes)
+      break;
+  return std::string(item.substr(0, shown)) + "...";
 }

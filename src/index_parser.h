@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class index_parser {
  public:
@@ -34,6 +35,7 @@ class index_parser {
       position_ = at;
       if (at < safe) {
         number_line_ = line_;
+        item_start_ = at;
         negative_ = *at == '-';
         if (*at == '+' || *at == '-') ++at;
         const char* first_digit = at;
@@ -52,6 +54,7 @@ class index_parser {
       c = peek();
     }
     number_line_ = line_;
+    item_start_ = position_;
     negative_ = c == '-';
     if (c == '+' || c == '-') {
       ++position_;
@@ -65,8 +68,11 @@ class index_parser {
   std::uint64_t value() const { return negative_ ? 0 : magnitude_; }
   /// The number last read as "%d" would print it.
   std::string text() const;
-  /// The line of the index file where the number last read stands, from 1.
+  /// The line of the index file where the item last read starts, from 1.
   std::uint64_t line() const { return number_line_; }
+  /// The item last read, up to white space, its first 32 bytes and "..."
+  /// where it is longer, never cut inside a UTF-8 character.
+  std::string item_text() const;
   /// Whether c separates numbers: a blank, tab, line end, form feed or
   /// vertical tab.
   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -106,6 +112,7 @@ class index_parser {
 
   const char* position_;
   const char* end_;
+  const char* item_start_ = nullptr;
   std::uint64_t line_ = 1;
   std::uint64_t number_line_ = 1;
   bool negative_ = false;

@@ -245,5 +245,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   if (wanted.failed()) return wanted.failed();
   if (stop.why == index_stop::kind::names_no_signature)
     selected.stop = no_such_signature(stop.text, stop.line, index.path(), selected.count);
+  if (stop.why == index_stop::kind::not_a_number)
+    selected.notice = quiet_stop_notice(index.path(), stop, selected.records_end);
   return std::nullopt;
 }

@@ -25,6 +25,9 @@ struct one_pass_selection {
   /// What ended the selection at records_end, if a failure did: a number
   /// that names no signature, or a failure to read the index.
   outcome stop;
+  /// What to tell after the records where reading the index stopped at an
+  /// item that is not a number.
+  std::optional<failure> notice;
 };
 
 /// A record of a selection in one pass: the number and its line with its

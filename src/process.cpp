@@ -101,9 +101,10 @@ outcome report_count(std::uint64_t count) {
   return system_failure("cannot write standard error", "count line", platform::last_error());
 }
 
+/// notice is set to what is told after the records of a run that succeeds.
 outcome run(const char* first, const char* signature_path, const char* topic_path,
             const platform::standard_streams& streams, run_step& step,
-            progress::status_line& status) {
+            progress::status_line& status, std::optional<failure>& notice) {
   const bool count_mode = std::strcmp(first, "-count") == 0;
   // Every stream an argument names is checked before the tool opens
   // anything, so that /dev/fd/N is the caller's N.
@@ -191,8 +192,9 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
     written = write_all_records(table, signatures, sink, signature_block_size, plan.pieces);
   } else if (in_one_pass) {
     written = write_gathered_records(table, signatures, gathered, sink, plan.pieces);
+    notice = gathered.notice;
   } else {
-    written = write_selected_records(table, *numbers, sink, plan.pieces);
+    written = write_selected_records(table, *numbers, sink, notice, plan.pieces);
   }
   if (read_by_offset) {
     const platform::error_code error = platform::seek(signatures, table.status_before.size);
@@ -248,10 +250,13 @@ int main(int argc, char** argv) {
       told += usage;
       return platform::write_standard_error(told) ? usage_error : failure_exit_status;
     }
+    std::optional<failure> notice;
     const outcome result = run(arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str(),
-                               streams, step, status);
+                               streams, step, status, notice);
     status.end();
-    if (!result) return success;
+    if (!result)
+      return !notice || platform::write_standard_error(message_line(*notice)) ? success
+                                                                              : failure_exit_status;
     platform::write_standard_error(message_line(*result));
   } catch (const std::bad_alloc&) {
     status.end();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -380,6 +381,14 @@ failure no_such_signature(const std::string& text, std::uint64_t line,
                      std::to_string(count) + " signatures counted"};
 }
 
+failure quiet_stop_notice(const std::string& index_path, const index_stop& stop,
+                          std::uint64_t records) {
+  return failure{"index read up to an item that is not a number", index_path,
+                 "line " + std::to_string(stop.line) + ", \"" + stop.text + "\", " +
+                     std::to_string(records) + (records == 1 ? " record" : " records") +
+                     " written"};
+}
+
 namespace {
 
 /// The digits of the largest line number.
@@ -433,7 +442,14 @@ outcome write_all_records(const signature_table& table, const platform::file& si
 }
 
 outcome write_selected_records(const signature_table& table, index_cutter& index, topic_sink& topic,
-                               const piece_share& share) {
+                               std::optional<failure>& notice, const piece_share& share) {
+  // The records of each piece, and the first piece that stopped at an item
+  // that is not a number: the records written are those of the pieces up to
+  // it.
+  std::mutex pieces_mutex;
+  std::vector<std::uint64_t> piece_records;
+  std::uint64_t quiet_piece = UINT64_MAX;
+  index_stop quiet_stop;
   const auto build = [&](const index_piece& taken, record_buffer& records, bool& last) -> outcome {
     std::vector<std::uint64_t> selected;
     // At most a number for every two bytes.
@@ -450,6 +466,13 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
     with_line_starts(table, [&](const auto* starts) {
       build_selection(table, starts, selected, share.copied, records);
     });
+    const std::lock_guard lock(pieces_mutex);
+    if (piece_records.size() <= taken.order) piece_records.resize(taken.order + 1);
+    piece_records[taken.order] = selected.size();
+    if (stop.why == index_stop::kind::not_a_number && taken.order < quiet_piece) {
+      quiet_piece = taken.order;
+      quiet_stop = stop;
+    }
     return stopped;
   };
   outcome result =
@@ -461,6 +484,11 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
   // mapping ends the run with the same message.)
   if (result && platform::is_unreadable_buffer_error(topic.error()))
     return signature_file_changed(table, "it was truncated or could not be read");
+  if (!result && quiet_piece != UINT64_MAX) {
+    const auto through = piece_records.begin() + static_cast<std::ptrdiff_t>(quiet_piece) + 1;
+    notice = quiet_stop_notice(index.path(), quiet_stop,
+                               std::accumulate(piece_records.begin(), through, std::uint64_t{0}));
+  }
   return result;
 }
 

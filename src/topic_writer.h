@@ -32,16 +32,22 @@ std::uint64_t likely_selected_records(std::uint64_t count, std::uint64_t size,
                                       std::uint64_t index_size);
 
 /// One record per number in index, in its order, until the index ends or
-/// holds something that is not a number. A number that names no signature
-/// ends the run with a failure; the records before it are written.
+/// holds something that is not a number, which notice then tells. A number
+/// that names no signature ends the run with a failure; the records before
+/// it are written.
 outcome write_selected_records(const signature_table& table, index_cutter& index, topic_sink& topic,
-                               const piece_share& share = {});
+                               std::optional<failure>& notice, const piece_share& share = {});
 
 /// The records a selection in one pass gathered, in index order, up to its
 /// records_end; then its stop, if any.
 outcome write_gathered_records(const signature_table& table, const platform::file& signatures,
                                one_pass_selection& selected, topic_sink& topic,
                                const piece_share& share = {});
+
+/// The notice of reading index_path stopped at an item that is not a
+/// number, after records were written.
+failure quiet_stop_notice(const std::string& index_path, const index_stop& stop,
+                          std::uint64_t records);
 
 /// A number of the index, shown as text, at line of index_path, that names
 /// none of count signatures.

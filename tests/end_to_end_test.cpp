@@ -29,6 +29,12 @@ TEST_P(tool, writes_exact_topic_and_messages) {
   expect_tool_case(GetParam(), expected_as::linux_writes);
 }
 
+/// The notice of reading i stopped at item on line, after records written.
+std::string stop_at(const std::string& item, int line, const std::string& records) {
+  return "topic_builder: index read up to an item that is not a number: i: line " +
+         std::to_string(line) + ", \"" + item + "\", " + records + " written\n";
+}
+
 const std::string nine_lines = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nl11\nl12\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,29 +64,82 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "3 sigs counted\n",
                   "2 beta\n3 gamma\n1 alpha\n2 beta\n3 gamma\n1 alpha\n"},
-        tool_case{"non_number_ends_quietly",
+        // Reading ends at an item that is not a number, and says so last.
+        tool_case{"lone_trailer_ends_and_is_told",
                   {{"s", abc}, {"i", "1\nx\n2\n"}},
                   "$TB i s out",
                   0,
-                  "3 sigs counted\n",
+                  "3 sigs counted\n" + stop_at("x", 2, "1 record"),
                   "1 alpha\n"},
+        tool_case{"header_line_ends_before_any_record",
+                  {{"s", abc}, {"i", "line numbers\n2\n1\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at("line", 1, "0 records"),
+                  ""},
+        tool_case{"grep_line_number_gives_one_record",
+                  {{"s", nine_lines}, {"i", "12:foo\n3:bar\n"}},
+                  "$TB i s out",
+                  0,
+                  "12 sigs counted\n" + stop_at(":foo", 1, "1 record"),
+                  "12 l12\n"},
+        tool_case{"letter_o_typed_for_zero",
+                  {{"s", nine_lines}, {"i", "2\n1O\n3\n"}},
+                  "$TB i s out",
+                  0,
+                  "12 sigs counted\n" + stop_at("O", 2, "2 records"),
+                  "2 l2\n1 l1\n"},
         tool_case{"digits_then_letters",
                   {{"s", nine_lines}, {"i", "12abc\n1\n"}},
                   "$TB i s out",
                   0,
-                  "12 sigs counted\n",
+                  "12 sigs counted\n" + stop_at("abc", 1, "1 record"),
                   "12 l12\n"},
         tool_case{"lone_minus_ends",
                   {{"s", abc}, {"i", "1\n-\n2\n"}},
                   "$TB i s out",
                   0,
-                  "3 sigs counted\n",
+                  "3 sigs counted\n" + stop_at("-", 2, "1 record"),
                   "1 alpha\n"},
-        tool_case{"control_z_trailer_ends",
+        // 31 bytes, then a character of two cut at the 32nd: shown up to it.
+        tool_case{"long_item_is_shown_cut_between_characters",
+                  {{"s", abc}, {"i", "3 " + std::string(31, 'a') + "\xc3\xa9" + "bbb 1"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at(std::string(31, 'a') + "...", 1, "1 record"),
+                  "3 gamma\n"},
+        tool_case{"item_of_32_bytes_is_shown_whole",
+                  {{"s", abc}, {"i", "\n3\n\n" + std::string(32, 'z')}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at(std::string(32, 'z'), 4, "1 record"),
+                  "3 gamma\n"},
+        tool_case{"control_bytes_in_the_item_are_shown_escaped",
+                  {{"s", abc}, {"i", "2 \x01\x7f\xff"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at("\\x01\\x7f\\xff", 1, "1 record"),
+                  "2 beta\n"},
+        tool_case{"index_path_is_shown_escaped",
+                  {{"s", abc}},
+                  "printf \"1 x\" >\"$(printf \"i\\nj\")\"; $TB \"$(printf \"i\\nj\")\" s out",
+                  0,
+                  "3 sigs counted\ntopic_builder: index read up to an item that is not a number: "
+                  "i\\nj: line 1, \"x\", 1 record written\n",
+                  "1 alpha\n"},
+        tool_case{"a_number_past_the_count_is_no_stop_but_a_failure",
+                  {{"s", abc}, {"i", "1 7 x"}},
+                  "$TB i s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: 7: line 1 "
+                  "of i, 3 signatures counted\n",
+                  "1 alpha\n"},
+        // Ctrl-Z ends a file only where text mode reads it: not here.
+        tool_case{"control_z_trailer_ends_and_is_told",
                   {{"s", abc}, {"i", "1\r\n2\r\n\x1a"}},
                   "$TB i s out",
                   0,
-                  "3 sigs counted\n",
+                  "3 sigs counted\n" + stop_at("\\x1a", 3, "2 records"),
                   "1 alpha\n2 beta\n"},
         tool_case{"empty_index", {{"s", abc}, {"i", ""}}, "$TB i s out", 0, "3 sigs counted\n", ""},
         tool_case{"white_space_index",
@@ -113,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"s", abc}},
                   "timeout 3 $TB /dev/stdin s out < <(printf \"1\\n\\032\"; sleep 5)",
                   0,
-                  "3 sigs counted\n",
+                  "3 sigs counted\ntopic_builder: index read up to an item that is not a number: "
+                  "/dev/stdin: line 2, \"\\x1a\", 1 record written\n",
                   "1 alpha\n"},
         tool_case{"last_line_without_line_feed_ends_before_the_next_record",
                   {{"s", "a\nb"}, {"i", "2 1 2"}},
@@ -731,16 +791,23 @@ TEST(large_input, index_in_pieces_or_through_a_pipe_gives_what_it_calls_for) {
     std::string error_text;  // the index named i
     std::string topic;
   };
+  // The notice of a stop at item, after the records before it and more.
+  const auto told = [&](const std::string& item, std::ptrdiff_t more) {
+    return counted + "topic_builder: index read up to an item that is not a number: i: line " +
+           stop_line + ", \"" + item + "\", " +
+           std::to_string(std::count(records_before.begin(), records_before.end(), '\n') + more) +
+           " records written\n";
+  };
   // Nothing after a stop is written; 12abc is read as 12, then a stop.
   const stop_case stops[] = {
       {"", 0, counted, records_before + records_after},
-      {"x 1 2", 0, counted, records_before},
+      {"x 1 2", 0, told("x", 0), records_before},
       {"9999\n3", 2,
        counted + "topic_builder: index number names no signature: 9999: line " + stop_line +
            " of i, 5000 signatures counted\n",
        records_before},
-      {"-\n4", 0, counted, records_before},
-      {"12abc", 0, counted, records_before + record(12)}};
+      {"-\n4", 0, told("-", 0), records_before},
+      {"12abc", 0, told("abc", 1), records_before + record(12)}};
   for (const stop_case& row : stops) {
     write_file(dir.file("i"), index + row.stop + " " + after_the_stop);
     // cat dies by SIGPIPE when the tool stops reading early; the tool's
@@ -751,6 +818,8 @@ TEST(large_input, index_in_pieces_or_through_a_pipe_gives_what_it_calls_for) {
       std::string error_text = row.error_text;
       if (const std::size_t at = error_text.find(" of i,"); piped && at != std::string::npos)
         error_text.replace(at + 4, 1, "/dev/stdin");
+      if (const std::size_t at = error_text.find("number: i:"); piped && at != std::string::npos)
+        error_text.replace(at + 8, 1, "/dev/stdin");
       const run_result result = run_in(dir, command);
       EXPECT_EQ(result.status, row.status) << row.stop << ": " << command;
       EXPECT_EQ(result.error_text, as_reported(error_text)) << row.stop << ": " << command;

@@ -317,12 +317,18 @@ struct held_open_case {
 
 TEST(slow_index, a_stop_ends_the_run_while_the_index_pipe_is_held_open) {
   const held_open_case cases[] = {
-      {"1 x", 0, "3 sigs counted\n", "1 alpha\n"},
+      {"1 x", 0,
+       "3 sigs counted\ntopic_builder: index read up to an item that is not a number: f: line "
+       "1, \"x\", 1 record written\n",
+       "1 alpha\n"},
       {"1 99", 2,
        "3 sigs counted\ntopic_builder: index number names no signature: 99: line 1 of f, 3 "
        "signatures counted\n",
        "1 alpha\n"},
-      {"1 -", 0, "3 sigs counted\n", "1 alpha\n"},
+      {"1 -", 0,
+       "3 sigs counted\ntopic_builder: index read up to an item that is not a number: f: line "
+       "1, \"-\", 1 record written\n",
+       "1 alpha\n"},
   };
   for (const held_open_case& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -668,6 +674,47 @@ TEST(memory_limit, too_small_to_hold_the_file_selects_in_one_pass) {
     EXPECT_EQ(result.status, 0) << command;
     EXPECT_EQ(result.error_text, "4000000 sigs counted\n") << command;
     EXPECT_EQ(read_file(dir.file("out")), "4000000 signature 4000000\n1 signature 1\n") << command;
+  }
+}
+
+TEST(memory_limit, one_pass_tells_a_stop_at_an_item_that_is_not_a_number) {
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(4'000'000));
+  const std::string counted = "4000000 sigs counted\n";
+  const auto stop_at = [](const char* item, int line, const char* records) {
+    return "topic_builder: index read up to an item that is not a number: i: line " +
+           std::to_string(line) + ", \"" + item + "\", " + records + " written\n";
+  };
+  struct stop_case {
+    const char* index;
+    int status;
+    std::string error_text;
+    std::string topic;
+  };
+  const stop_case cases[] = {
+      {"number\n1\n", 0, counted + stop_at("number", 1, "0 records"), ""},
+      {"4000000\n1O\n2\n", 0, counted + stop_at("O", 2, "2 records"),
+       "4000000 signature 4000000\n1 signature 1\n"},
+      {"3 12:foo\n", 0, counted + stop_at(":foo", 1, "2 records"),
+       "3 signature 3\n12 signature 12\n"},
+      {"2\n\nx\n", 0, counted + stop_at("x", 3, "1 record"), "2 signature 2\n"},
+      // Past the count, known only after the pass: a failure before the stop.
+      {"1\n4000001\nx\n", 2,
+       counted + "topic_builder: index number names no signature: 4000001: line 2 of i, 4000000 "
+                 "signatures counted\n",
+       "1 signature 1\n"},
+      {"2 1\n", 0, counted, "2 signature 2\n1 signature 1\n"},
+  };
+  for (const stop_case& c : cases) {
+    write_file(dir.file("i"), c.index);
+    for (const char* command : {"ulimit -v 40000; \"$PLAIN_TB\" i s out",
+                                "cat s | (ulimit -v 40000; \"$PLAIN_TB\" i /dev/stdin out)"}) {
+      SCOPED_TRACE(std::string(c.index) + ": " + command);
+      const run_result result = run_in(dir, command);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.error_text, c.error_text);
+      EXPECT_EQ(read_file(dir.file("out")), c.topic);
+    }
   }
 }
 

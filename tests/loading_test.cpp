@@ -155,8 +155,9 @@ outcome select_records(const temp_dir& dir, const signature_table& table,
                        const platform::file& signatures, topic_sink& topic, std::size_t block_size,
                        const piece_share& share = {}) {
   index_cutter index = index_of(dir, share.index_bytes);
+  std::optional<failure> notice;
   if (table.contents == table_contents::every_byte)
-    return write_selected_records(table, index, topic, share);
+    return write_selected_records(table, index, topic, notice, share);
   one_pass_selection gathered;
   if (outcome failed =
           select_in_one_pass(table, signatures, index, least_sorts, gathered, block_size))

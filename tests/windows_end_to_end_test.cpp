@@ -62,6 +62,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "2 sigs counted\r\ntopic_builder: index number names no signature: 3: line 1 "
                   "of i, 2 signatures counted\r\n",
                   "2 b\r\n1 a\r\n"},
+        // Where text mode ends the index, nothing is told; any other item
+        // that is not a number is.
+        tool_case{"control_z_ends_the_index_untold",
+                  {{"s", abc},
+                   {"i",
+                    "1\r\n2\r\n\x1a"
+                    "3\r\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\r\n",
+                  "1 alpha\r\n2 beta\r\n"},
+        tool_case{"control_z_in_a_piped_index_ends_it_untold",
+                  {{"s", abc}},
+                  "timeout 3 $TB /dev/stdin s out < <(printf \"1\\n\\032\"; sleep 5)",
+                  0,
+                  "3 sigs counted\r\n",
+                  "1 alpha\r\n"},
+        tool_case{"utf16_index_ends_at_control_z_untold",
+                  {{"s", abc},
+                   {"i", std::string("\xFF\xFE"
+                                     "3\0\r\0\n\0\x1a\0"
+                                     "1\0",
+                                     12)}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\r\n",
+                  "3 gamma\r\n"},
+        tool_case{"item_that_is_not_a_number_is_told",
+                  {{"s", abc}, {"i", "1\r\nx\r\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\r\ntopic_builder: index read up to an item that is not a "
+                  "number: i: line 2, \"x\", 1 record written\r\n",
+                  "1 alpha\r\n"},
         tool_case{"control_z_first_leaves_no_signature",
                   {{"s",
                     "\x1a"
