@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "3 sigs counted\r\n",
                   "1 alpha\r\n2 beta\r\n"},
-        tool_case{"control_z_in_a_piped_index_ends_it_untold",
+        tool_case{"piped_index_ends_at_control_z_untold",
                   {{"s", abc}},
                   "timeout 3 $TB /dev/stdin s out < <(printf \"1\\n\\032\"; sleep 5)",
                   0,
