@@ -812,7 +812,13 @@ TEST(memory_limit, selection_past_the_budget_gives_the_held_topic) {
   for (const std::uint64_t number : sequence(1, 3, last)) larger.push_back(number);
   const selection_case cases[] = {
       {"to the index's end", "5\n", {5}, "s", 0, counted},
-      {"a quiet stop", "x\n3\n", {}, "s", 0, counted},
+      {"a stop at an item that is not a number",
+       "x\n3\n",
+       {},
+       "s",
+       0,
+       counted + "topic_builder: index read up to an item that is not a number: i: line " +
+           stop_line + ", \"x\", " + std::to_string(numbers.size()) + " records written\n"},
       {"a number past the count",
        past_the_count + "\n3\n",
        {},
