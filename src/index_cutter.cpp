@@ -225,7 +225,7 @@ void index_cutter::check_open_item(std::size_t from) {
   stop();
 }
 
-std::size_t index_cutter::cut() const {
+std::size_t index_cutter::next_piece_size() const {
   const char* start = held_.data() + held_start_;
   // Until everything has arrived, the item at the end may go on; after a
   // failed read it is dropped, for the bytes that would end it are lost.
@@ -244,7 +244,7 @@ bool index_cutter::take(index_piece& taken) {
   taken.bytes.clear();
   taken.after.reset();
   for (;;) {
-    if (const std::size_t size = cut()) {
+    if (const std::size_t size = next_piece_size()) {
       const char* start = held_.data() + held_start_;
       taken.bytes.assign(start, start + size);
       taken.lines_before = lines_taken_;

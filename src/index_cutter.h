@@ -88,7 +88,7 @@ class index_cutter {
   /// cannot continue a number, and a run of digits is kept short.
   void check_open_item(std::size_t from);
   /// The bytes of held_ the next piece takes, or 0.
-  std::size_t cut() const;
+  std::size_t next_piece_size() const;
 
   std::string path_;
   std::size_t piece_size_;

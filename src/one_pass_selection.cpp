@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "byte_scan.h"
-#include "file_io.h"
 #include "progress.h"
+#include "range_read.h"
 #include "topic_writer.h"
 
 namespace {
@@ -49,7 +49,7 @@ const char* skip_lines(const char* p, const char* end, std::uint64_t& lines) {
 /// they name; a number larger than all before it also with its line.
 class wanted_numbers {
  public:
-  explicit wanted_numbers(sorted_runs& sorted) : sorted_(sorted) { advance(); }
+  explicit wanted_numbers(ordered_entries& sorted) : sorted_(sorted) { advance(); }
   bool more() const { return more_; }
   std::uint64_t number() const { return number_; }
   std::uint64_t place() const { return place_; }
@@ -59,7 +59,7 @@ class wanted_numbers {
   /// Adds a record for each place that wants the line number(), of size
   /// bytes at offset: held, where held has them, else referred to.
   outcome give(std::uint64_t offset, std::uint64_t size, std::string_view held,
-               sorted_runs& records) {
+               ordered_entries& records) {
     const bool referred = held.size() < size;
     for (const std::uint64_t wanted = number_; more_ && number_ == wanted; advance()) {
       if (referred) {
@@ -82,7 +82,7 @@ class wanted_numbers {
   }
 
  private:
-  sorted_runs& sorted_;
+  ordered_entries& sorted_;
   bool more_ = false;
   std::uint64_t number_ = 0;
   std::uint64_t place_ = 0;
@@ -94,7 +94,7 @@ class wanted_numbers {
 /// to the lines read. A wanted line is held while records take it whole;
 /// a longer one is referred to where it lies.
 outcome pass_over(const signature_table& table, const platform::file& source,
-                  std::size_t block_size, wanted_numbers& wanted, sorted_runs& records,
+                  std::size_t block_size, wanted_numbers& wanted, ordered_entries& records,
                   std::uint64_t& count) {
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
   const std::size_t held_most = records.largest_entry() - sizeof(std::uint64_t);
@@ -199,10 +199,10 @@ gathered_record read_gathered_record(std::string_view entry) {
 
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
                            index_cutter& index, const sort_shares& shares,
-                           one_pass_selection& selected, std::size_t block_size) {
+                           gathered_records& selected, std::size_t block_size) {
   // No signature has a number larger than the file has bytes.
   const std::uint64_t most = table.size;
-  sorted_runs wanted_places(shares.numbers);
+  ordered_entries wanted_places(shares.numbers);
   std::uint64_t places = 0;
   std::uint64_t highest = 0;
   index_stop stop;
@@ -225,7 +225,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   index.stop();
 
   if (outcome failed = wanted_places.finish()) return failed;
-  selected.records = std::make_unique<sorted_runs>(shares.records);
+  selected.records = std::make_unique<ordered_entries>(shares.records);
   wanted_numbers wanted(wanted_places);
   if (wanted.failed()) return wanted.failed();
   progress::begin(progress::step::reading_signatures, table.size);

@@ -9,17 +9,17 @@
 
 #include "failure.h"
 #include "index_cutter.h"
+#include "ordered_entries.h"
 #include "platform.h"
 #include "resource_plan.h"
 #include "signature_table.h"
-#include "sorted_runs.h"
 
-struct one_pass_selection {
+struct gathered_records {
   /// The signatures counted in the pass.
   std::uint64_t count = 0;
   /// The records selected, keyed by their number's place in the index
   /// (0 for the first number), each as gathered_record() reads it.
-  std::unique_ptr<sorted_runs> records;
+  std::unique_ptr<ordered_entries> records;
   /// Places from this one on have no record written.
   std::uint64_t records_end = UINT64_MAX;
   /// What ended the selection at records_end, if a failure did: a number
@@ -43,7 +43,7 @@ struct gathered_record {
   std::uint64_t size = 0;
 };
 
-/// The record an entry of one_pass_selection::records holds.
+/// The record an entry of gathered_records::records holds.
 gathered_record read_gathered_record(std::string_view entry);
 
 /// Bytes asked of each read of the signature file in its pass. Chosen, not
@@ -57,4 +57,4 @@ inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
 /// Tests shrink the reads to reach every boundary.
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
                            index_cutter& index, const sort_shares& shares,
-                           one_pass_selection& selected, std::size_t block_size = pass_block_size);
+                           gathered_records& selected, std::size_t block_size = pass_block_size);

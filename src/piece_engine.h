@@ -61,7 +61,7 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
     source.stop();
     for (std::condition_variable& waiting : turns) waiting.notify_all();
   };
-  const auto fail = [&](std::uint64_t number, failure* why, bool writing) {
+  const auto end_with = [&](std::uint64_t number, failure* why, bool writing) {
     end_at(number);
     if (failed_piece != none &&
         (number > failed_piece || (number == failed_piece && (told_write || !writing))))
@@ -71,9 +71,9 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
     told_memory = why == nullptr;
     if (why != nullptr) told = std::move(*why);
   };
-  const auto fail_to_write = [&](std::uint64_t number, platform::error_code error) {
+  const auto end_with_write_failure = [&](std::uint64_t number, platform::error_code error) {
     failure why = topic.write_failure(error);
-    fail(number, &why, true);
+    end_with(number, &why, true);
   };
 
   run_workers(workers, [&] {
@@ -100,15 +100,15 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
                                          [&] { return turn == number || number > last_piece; });
         if (number > last_piece) return;  // the run ended before this piece
         lock.unlock();
-        std::uint64_t place = 0;
-        const platform::error_code error = topic.take_turn(records, place);
+        std::uint64_t offset = 0;
+        const platform::error_code error = topic.take_turn(records, offset);
         lock.lock();
         if (error != 0) {
-          fail_to_write(number, error);
+          end_with_write_failure(number, error);
         } else if (broken) {
-          fail(number, &*broken, false);
+          end_with(number, &*broken, false);
         } else if (taken.after) {
-          fail(number, &*taken.after, false);
+          end_with(number, &*taken.after, false);
         } else if (last) {
           end_at(number);
         }
@@ -117,15 +117,15 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
         lock.unlock();
         if (error != 0) return;
         storing = true;
-        if (const platform::error_code stored = topic.store(records, place, spans)) {
+        if (const platform::error_code stored = topic.store(records, offset, spans)) {
           std::lock_guard relock(turn_mutex);
-          return fail_to_write(number, stored);
+          return end_with_write_failure(number, stored);
         }
         storing = false;
       }
     } catch (const std::bad_alloc&) {
       std::lock_guard lock(turn_mutex);
-      fail(number, nullptr, storing);
+      end_with(number, nullptr, storing);
     }
   });
 

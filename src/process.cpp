@@ -154,7 +154,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   std::optional<index_cutter> numbers;
   if (!count_mode) numbers.emplace(std::move(index), first, plan.pieces.index_bytes);
   const bool in_one_pass = !count_mode && table.contents != table_contents::every_byte;
-  one_pass_selection gathered;
+  gathered_records gathered;
   if (in_one_pass) {
     step = {"topic records", topic_path};
     progress::begin(progress::step::sorting_index,

@@ -38,7 +38,7 @@ class record_buffer {
   }
 
   /// The buffer's bytes in order, referred ones among them, as spans.
-  void gather(std::vector<platform::byte_span>& spans) const {
+  void as_spans(std::vector<platform::byte_span>& spans) const {
     spans.clear();
     std::size_t done = 0;
     for (const referred& bytes : referred_) {

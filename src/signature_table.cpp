@@ -9,8 +9,8 @@
 #include "byte_scan.h"
 #include "chunk_hash.h"
 #include "cpu_ops.h"
-#include "file_io.h"
 #include "progress.h"
+#include "range_read.h"
 #include "workers.h"
 
 namespace {
@@ -168,12 +168,12 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
 }
 
 /// Copies the held start of a stream, then the rest of it, to a temporary
-/// file, table.copy, which is read in the stream's place; in count mode it
+/// file, table.stream_copy, which is read in the stream's place; in count mode it
 /// is counted. Nothing of the stream stays in memory.
 outcome copy_stream(const platform::file& input, load_mode mode, signature_table& table,
                     held_bytes held, std::uint64_t held_size, std::size_t block_size,
                     char& last_byte) {
-  if (outcome failed = table.copy.append(held.get(), static_cast<std::size_t>(held_size)))
+  if (outcome failed = table.stream_copy.append(held.get(), static_cast<std::size_t>(held_size)))
     return failed;
   held.reset();
   const std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
@@ -182,11 +182,11 @@ outcome copy_stream(const platform::file& input, load_mode mode, signature_table
     const std::int64_t got = platform::read_fully(input, block.get(), block_size);
     if (got < 0) return signature_read_failure(table, platform::last_error());
     if (got == 0) break;
-    if (outcome failed = table.copy.append(block.get(), static_cast<std::size_t>(got)))
+    if (outcome failed = table.stream_copy.append(block.get(), static_cast<std::size_t>(got)))
       return failed;
     progress::add(static_cast<std::uint64_t>(got));
   }
-  table.size = table.copy.size();
+  table.size = table.stream_copy.size();
   if (mode == load_mode::lookup) {
     table.contents = table_contents::unread;
     return std::nullopt;
@@ -194,7 +194,7 @@ outcome copy_stream(const platform::file& input, load_mode mode, signature_table
   table.contents = table_contents::counts_only;
   bool ended_early = false;
   if (outcome failed =
-          count_rereadable(table.copy.file(), table, block_size, ended_early, last_byte))
+          count_rereadable(table.stream_copy.file(), table, block_size, ended_early, last_byte))
     return failed;
   if (ended_early) return reread_failure(table, 0);
   return std::nullopt;
@@ -387,7 +387,7 @@ failure signature_read_failure(const signature_table& table, platform::error_cod
 }
 
 failure reread_failure(const signature_table& table, platform::error_code error) {
-  if (table.copy.is_open()) return table.copy.failed_to("read", error);
+  if (table.stream_copy.is_open()) return table.stream_copy.failed_to("read", error);
   if (error == 0) return signature_file_changed(table, "it was truncated or could not be read");
   return signature_read_failure(table, error);
 }

@@ -73,7 +73,7 @@ struct signature_table {
   std::uint64_t chunk_size = 0;
   /// A stream that outgrew its share, copied to a temporary file,
   /// which is counted or read in the stream's place; else not open.
-  temporary_file copy;
+  temporary_file stream_copy;
   /// Held for lookups only: entry g of line_starts is the offset of
   /// signature (g << stride_shift) + 1; a lookup skips the lines between.
   /// Entries take 4 bytes where every offset fits in them (narrow_starts),
@@ -97,7 +97,7 @@ struct byte_range {
 /// itself, or a stream's copy.
 inline const platform::file& file_to_reread(const signature_table& table,
                                             const platform::file& input) {
-  return table.copy.is_open() ? table.copy.file() : input;
+  return table.stream_copy.is_open() ? table.stream_copy.file() : input;
 }
 
 inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk) {

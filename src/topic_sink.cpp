@@ -57,7 +57,7 @@ void topic_sink::reserve_ahead(std::uint64_t size) {
   }
 }
 
-platform::error_code topic_sink::keep(platform::error_code error) {
+platform::error_code topic_sink::keep_first_error(platform::error_code error) {
   platform::error_code none = 0;
   error_.compare_exchange_strong(none, error);
   return error;
@@ -69,12 +69,12 @@ void topic_sink::end_by(std::uint64_t start) {
   }
 }
 
-platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& place) {
+platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& offset) {
   const std::uint64_t size = records.written_size();
   const std::uint64_t start = end_;
   const auto failed = [&] {
     end_by(start);
-    return keep(platform::last_error());
+    return keep_first_error(platform::last_error());
   };
   if (owes_line_end_ && size > 0) {
     static constexpr platform::byte_span line_end{platform::line_end.data(),
@@ -86,12 +86,12 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
     end_ += line_end.size;
   }
   if (size > 0) owes_line_end_ = records.ends_open();
-  place = end_;
+  offset = end_;
   if (mapped()) {
     if (size > 0 && !mapping_.extend(end_ + size)) return failed();
   } else {
     reserve_ahead(size);
-    if (records.refers()) records.gather(spans_);
+    if (records.refers()) records.as_spans(spans_);
     const bool written = records.refers()
                              ? platform::write_spans_fully(topic_, spans_.data(), spans_.size())
                              : platform::write_fully(topic_, records.data(), records.size());
@@ -102,22 +102,22 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
   return 0;
 }
 
-platform::error_code topic_sink::store(const record_buffer& records, std::uint64_t place,
+platform::error_code topic_sink::store(const record_buffer& records, std::uint64_t offset,
                                        std::vector<platform::byte_span>& spans) {
   if (!mapped() || records.written_size() == 0) return 0;
   try {
     if (records.refers()) {
-      records.gather(spans);
+      records.as_spans(spans);
     } else {
       spans.assign(1, {records.data(), records.size()});
     }
   } catch (const std::bad_alloc&) {
-    end_by(place);
+    end_by(offset);
     throw;
   }
-  if (mapping_.store(place, spans.data(), spans.size())) return 0;
-  end_by(place);
-  return keep(platform::last_error());
+  if (mapping_.store(offset, spans.data(), spans.size())) return 0;
+  end_by(offset);
+  return keep_first_error(platform::last_error());
 }
 
 platform::error_code topic_sink::finish() {
@@ -127,7 +127,7 @@ platform::error_code topic_sink::finish() {
     platform::release_room_on_signals(nullptr);
   }
   const platform::error_code error = mapping_.finish();
-  return error != 0 ? keep(error) : 0;
+  return error != 0 ? keep_first_error(error) : 0;
 }
 
 failure topic_sink::write_failure(platform::error_code error) const {

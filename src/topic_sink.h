@@ -78,14 +78,14 @@ class topic_sink {
   unsigned workers(unsigned building) const;
 
   /// In the piece's turn: writes records, or places them after the last
-  /// piece placed; place is where they start. Records after a record left
+  /// piece placed; offset is where in the file they start. Records after a record left
   /// open start with a line end. Returns the system's error, or 0. Growing
   /// a list of spans throws std::bad_alloc.
-  platform::error_code take_turn(const record_buffer& records, std::uint64_t& place);
+  platform::error_code take_turn(const record_buffer& records, std::uint64_t& offset);
   /// After the turn, at once with other pieces: puts records at their
-  /// place through memory; records written are done. spans is the
+  /// offset through memory; records written are done. spans is the
   /// caller's own. Returns the system's error, or 0; throws std::bad_alloc.
-  platform::error_code store(const record_buffer& records, std::uint64_t place,
+  platform::error_code store(const record_buffer& records, std::uint64_t offset,
                              std::vector<platform::byte_span>& spans);
   /// Once every piece is stored or has failed: a file written through
   /// memory ends where the first piece that failed in its turn or its
@@ -106,7 +106,7 @@ class topic_sink {
 
  private:
   /// Keeps error if it is the first.
-  platform::error_code keep(platform::error_code error);
+  platform::error_code keep_first_error(platform::error_code error);
   /// Through memory: the file is to end at start at most.
   void end_by(std::uint64_t start);
   /// Written in order, before a piece of size bytes: sets aside the next

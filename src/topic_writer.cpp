@@ -16,8 +16,8 @@
 #include "chunk_hash.h"
 #include "cpu_ops.h"
 #include "decimal.h"
-#include "file_io.h"
 #include "piece_engine.h"
+#include "range_read.h"
 #include "record_buffer.h"
 #include "workers.h"
 
@@ -276,7 +276,7 @@ struct gathered_piece {
 class gathered_source {
  public:
   using piece = gathered_piece;
-  gathered_source(one_pass_selection& selected, std::size_t piece_size)
+  gathered_source(gathered_records& selected, std::size_t piece_size)
       : selected_(selected), piece_size_(piece_size) {}
 
   bool take(gathered_piece& taken) {
@@ -331,7 +331,7 @@ class gathered_source {
     if (done_size_ == referred_.size) referred_ = gathered_record();
   }
 
-  one_pass_selection& selected_;
+  gathered_records& selected_;
   std::size_t piece_size_;
   bool done_ = false;
   gathered_record referred_;  // the line whose parts are being taken
@@ -493,7 +493,7 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
 }
 
 outcome write_gathered_records(const signature_table& table, const platform::file& signatures,
-                               one_pass_selection& selected, topic_sink& topic,
+                               gathered_records& selected, topic_sink& topic,
                                const piece_share& share) {
   gathered_source source(selected, share.gathered_bytes);
   const platform::file& lines = file_to_reread(table, signatures);

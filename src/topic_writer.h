@@ -41,7 +41,7 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
 /// The records a selection in one pass gathered, in index order, up to its
 /// records_end; then its stop, if any.
 outcome write_gathered_records(const signature_table& table, const platform::file& signatures,
-                               one_pass_selection& selected, topic_sink& topic,
+                               gathered_records& selected, topic_sink& topic,
                                const piece_share& share = {});
 
 /// The notice of reading index_path stopped at an item that is not a

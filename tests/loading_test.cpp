@@ -132,7 +132,7 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
         load_signatures(signatures, "s", mode, {budget, budget}, table, block_size, chunk_size);
     if (from == source::pipe_past_budget && mode == load_mode::count_if_rereadable &&
         table.size > budget) {
-      EXPECT_TRUE(table.copy.is_open());
+      EXPECT_TRUE(table.stream_copy.is_open());
     }
     if (feeder.joinable()) feeder.join();
     if (!result.result) {
@@ -158,7 +158,7 @@ outcome select_records(const temp_dir& dir, const signature_table& table,
   std::optional<failure> notice;
   if (table.contents == table_contents::every_byte)
     return write_selected_records(table, index, topic, notice, share);
-  one_pass_selection gathered;
+  gathered_records gathered;
   if (outcome failed =
           select_in_one_pass(table, signatures, index, least_sorts, gathered, block_size))
     return failed;

@@ -1,4 +1,4 @@
-#include "sorted_runs.h"
+#include "ordered_entries.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,7 +29,7 @@ std::size_t clamped(std::uint64_t size, std::size_t least, std::size_t most) {
 }  // namespace
 
 /// Reads one run back, an entry at a time.
-struct sorted_runs::run_reader {
+struct ordered_entries::run_reader {
   std::uint64_t offset = 0;  // of the next byte to read
   std::uint64_t end = 0;
   std::vector<char> buffer;
@@ -41,7 +41,7 @@ struct sorted_runs::run_reader {
 };
 
 /// Writes entries to a temporary file as one run, through one buffer.
-class sorted_runs::run_writer {
+class ordered_entries::run_writer {
  public:
   run_writer(temporary_file& file, std::size_t size) : file_(file), size_(size) {
     buffer_.reserve(size);
@@ -77,7 +77,7 @@ class sorted_runs::run_writer {
   std::vector<char> buffer_;
 };
 
-sorted_runs::sorted_runs(std::uint64_t memory_limit)
+ordered_entries::ordered_entries(std::uint64_t memory_limit)
     : limit_(memory_limit),
       block_size_(clamped(memory_limit / 16, least_block_size, most_block_size)),
       write_size_(clamped(memory_limit / 16, least_buffer_size, most_buffer_size)),
@@ -85,22 +85,22 @@ sorted_runs::sorted_runs(std::uint64_t memory_limit)
           clamped((memory_limit - std::min<std::uint64_t>(memory_limit, write_size_)) / fan_in,
                   least_buffer_size, most_buffer_size)) {}
 
-sorted_runs::~sorted_runs() = default;
+ordered_entries::~ordered_entries() = default;
 
-std::size_t sorted_runs::largest_entry() const { return read_size_ - run_header; }
+std::size_t ordered_entries::largest_entry() const { return read_size_ - run_header; }
 
-void sorted_runs::sort_by_key(std::vector<slot>& slots) {
+void ordered_entries::sort_by_key(std::vector<slot>& slots) {
   std::sort(slots.begin(), slots.end(),
             [](const slot& one, const slot& other) { return one.key < other.key; });
 }
 
-std::uint64_t sorted_runs::entries_held() const {
+std::uint64_t ordered_entries::entries_held() const {
   return blocks_held_ + slots_.capacity() * sizeof(slot);
 }
 
-void sorted_runs::note_held(std::uint64_t held) { peak_ = std::max(peak_, held); }
+void ordered_entries::note_held(std::uint64_t held) { peak_ = std::max(peak_, held); }
 
-outcome sorted_runs::add(std::uint64_t key, std::string_view head, std::string_view tail) {
+outcome ordered_entries::add(std::uint64_t key, std::string_view head, std::string_view tail) {
   const std::size_t size = head.size() + tail.size();
   if (size > SIZE_MAX - sizeof(entry_size) - block_size_) throw std::bad_alloc();
   const std::size_t needed = sizeof(entry_size) + size;
@@ -131,7 +131,7 @@ outcome sorted_runs::add(std::uint64_t key, std::string_view head, std::string_v
   return std::nullopt;
 }
 
-outcome sorted_runs::spill() {
+outcome ordered_entries::spill() {
   sort_by_key(slots_);
   {
     run_writer writer(files_[current_], write_size_);
@@ -158,7 +158,7 @@ outcome sorted_runs::spill() {
   return std::nullopt;
 }
 
-outcome sorted_runs::finish() {
+outcome ordered_entries::finish() {
   if (runs_.empty()) {
     sort_by_key(slots_);
     return std::nullopt;
@@ -173,7 +173,7 @@ outcome sorted_runs::finish() {
   return start_merge(0, runs_.size());
 }
 
-outcome sorted_runs::merge_level() {
+outcome ordered_entries::merge_level() {
   temporary_file& into = files_[1 - current_];
   std::vector<run_range> merged;
   merged.reserve((runs_.size() + fan_in - 1) / fan_in);
@@ -202,7 +202,7 @@ outcome sorted_runs::merge_level() {
   return std::nullopt;
 }
 
-outcome sorted_runs::start_merge(std::size_t first, std::size_t count) {
+outcome ordered_entries::start_merge(std::size_t first, std::size_t count) {
   heap_.clear();
   advance_top_ = false;
   while (readers_.size() < count) {
@@ -228,7 +228,7 @@ outcome sorted_runs::start_merge(std::size_t first, std::size_t count) {
   return std::nullopt;
 }
 
-outcome sorted_runs::gather(run_reader& reader, std::size_t wanted) {
+outcome ordered_entries::fill(run_reader& reader, std::size_t wanted) {
   if (reader.filled - reader.at >= wanted) return std::nullopt;
   std::memmove(reader.buffer.data(), reader.buffer.data() + reader.at, reader.filled - reader.at);
   reader.filled -= reader.at;
@@ -245,14 +245,14 @@ outcome sorted_runs::gather(run_reader& reader, std::size_t wanted) {
   return std::nullopt;
 }
 
-outcome sorted_runs::advance(run_reader& reader, bool& more) {
+outcome ordered_entries::advance(run_reader& reader, bool& more) {
   if (!reader.own.empty()) {
     merge_held_ -= reader.own.size();
     reader.own = std::vector<char>();
   }
   more = reader.at < reader.filled || reader.offset < reader.end;
   if (!more) return std::nullopt;
-  if (outcome failed = gather(reader, run_header)) return failed;
+  if (outcome failed = fill(reader, run_header)) return failed;
   entry_size size = 0;
   std::memcpy(&reader.key, reader.buffer.data() + reader.at, sizeof reader.key);
   std::memcpy(&size, reader.buffer.data() + reader.at + sizeof reader.key, sizeof size);
@@ -261,7 +261,7 @@ outcome sorted_runs::advance(run_reader& reader, bool& more) {
     return files_[current_].failed_to("read", 0);
   const auto whole = static_cast<std::size_t>(size);
   if (whole <= reader.buffer.size()) {
-    if (outcome failed = gather(reader, whole)) return failed;
+    if (outcome failed = fill(reader, whole)) return failed;
     reader.bytes = std::string_view(reader.buffer.data() + reader.at, whole);
     reader.at += whole;
     return std::nullopt;
@@ -281,7 +281,7 @@ outcome sorted_runs::advance(run_reader& reader, bool& more) {
   return std::nullopt;
 }
 
-bool sorted_runs::next_merged(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
+bool ordered_entries::next_merged(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
   const auto later = [&](std::size_t one, std::size_t other) {
     return readers_[one]->key > readers_[other]->key;
   };
@@ -305,7 +305,7 @@ bool sorted_runs::next_merged(std::uint64_t& key, std::string_view& bytes, outco
   return true;
 }
 
-bool sorted_runs::next(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
+bool ordered_entries::next(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
   if (runs_.empty()) {
     if (next_slot_ == slots_.size()) return false;
     const slot& taken = slots_[next_slot_++];

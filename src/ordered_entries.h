@@ -12,7 +12,7 @@
 #include "failure.h"
 #include "temporary_file.h"
 
-class sorted_runs {
+class ordered_entries {
  public:
   /// Runs merged at once: more are merged in levels, groups of this many
   /// into one run, until no more than this many are left. sort's figure.
@@ -20,10 +20,10 @@ class sorted_runs {
 
   /// Holds at most about memory_limit bytes: the entries, then the buffers
   /// that read back and merge the runs spilled.
-  explicit sorted_runs(std::uint64_t memory_limit);
-  sorted_runs(const sorted_runs&) = delete;
-  sorted_runs& operator=(const sorted_runs&) = delete;
-  ~sorted_runs();
+  explicit ordered_entries(std::uint64_t memory_limit);
+  ordered_entries(const ordered_entries&) = delete;
+  ordered_entries& operator=(const ordered_entries&) = delete;
+  ~ordered_entries();
 
   /// Adds an entry of the bytes of head and then tail. A failure is that
   /// of the temporary file. Throws std::bad_alloc.
@@ -68,7 +68,7 @@ class sorted_runs {
   /// Reads a reader's next entry; more is false at its run's end.
   outcome advance(run_reader& reader, bool& more);
   /// Makes wanted bytes from the reader's place readable in its buffer.
-  outcome gather(run_reader& reader, std::size_t wanted);
+  outcome fill(run_reader& reader, std::size_t wanted);
   /// Bytes held while adding.
   std::uint64_t entries_held() const;
   void note_held(std::uint64_t held);

@@ -1,6 +1,6 @@
 // Entries sorted by key, held in memory or spilled in runs and merged.
 
-#include "sorted_runs.h"
+#include "ordered_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ struct sort_case {
   bool within_limit;      // the bytes held never pass the limit
 };
 
-TEST(sorted_runs, gives_back_every_entry_in_key_order) {
+TEST(ordered_entries, gives_back_every_entry_in_key_order) {
   const sort_case cases[] = {
       {"held in memory", std::uint64_t{1} << 30, 5'000, 100, false, 0, true},
       {"nothing added", 4096, 0, 0, false, 0, true},
@@ -39,7 +39,7 @@ TEST(sorted_runs, gives_back_every_entry_in_key_order) {
   for (const sort_case& row : cases) {
     SCOPED_TRACE(row.name);
     std::mt19937_64 random(row.entries);
-    sorted_runs sorted(row.limit);
+    ordered_entries sorted(row.limit);
     // Keys repeat; each key's entries, in any order.
     std::map<std::uint64_t, std::multiset<std::string>> expected;
     for (std::size_t k = 0; k < row.entries; ++k) {
