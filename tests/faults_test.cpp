@@ -996,10 +996,12 @@ TEST(thread_limit, no_thread_to_spare_runs_on_one) {
   write_file(dir.file("s"), numbered_lines(200'000));
   write_file(dir.file("i"), "200000\n1\n");
   // One process for the user: every thread the tool asks for is refused.
+  // A user of its own, whom no other test runs as at the same time: with
+  // nobody's processes counted too, setpriv could not start the tool.
   for (const char* first : {"-count", "i"}) {
     const run_result result =
         run_in(dir, std::string("chmod 777 .; rm -f out; ASAN_OPTIONS=detect_leaks=0 prlimit "
-                                "--nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                "--nproc=1 setpriv --reuid=64999 --regid=64999 --clear-groups "
                                 "\"$TB\" ") +
                         first + " s out");
     EXPECT_EQ(result.status, 0) << first;
