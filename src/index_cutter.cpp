@@ -22,9 +22,6 @@ constexpr std::size_t read_ahead = 4;
 /// ASCII becomes when an index in UTF-16 is read as bytes.
 constexpr char not_a_number = '\x80';
 
-/// Where text mode ends a file at a Ctrl-Z, the index ends there.
-constexpr char end_of_file = '\x1a';
-
 }  // namespace
 
 /// What the reading thread hands over, shared with it: a thread left to end
@@ -76,8 +73,9 @@ struct index_cutter::feed {
       return decode(first.data(), first.size(), last);
     }
     if (text == encoding::bytes) {
-      const void* found =
-          platform::text_mode_line_ends ? std::memchr(bytes, end_of_file, size) : nullptr;
+      const void* found = platform::text_mode_line_ends
+                              ? std::memchr(bytes, platform::end_of_file_byte, size)
+                              : nullptr;
       text_ended = found != nullptr;
       incoming.insert(incoming.end(), bytes,
                       text_ended ? static_cast<const char*>(found) : bytes + size);
@@ -93,7 +91,8 @@ struct index_cutter::feed {
                                 ? static_cast<unsigned>(odd_byte) | byte << 8
                                 : static_cast<unsigned>(odd_byte) << 8 | byte;
       odd_byte = -1;
-      text_ended = platform::text_mode_line_ends && unit == end_of_file;
+      text_ended = platform::text_mode_line_ends &&
+                   unit == static_cast<unsigned>(platform::end_of_file_byte);
       if (text_ended) return;
       incoming.push_back(unit < 0x80 ? static_cast<char>(unit) : not_a_number);
     }
