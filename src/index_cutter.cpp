@@ -22,6 +22,12 @@ constexpr std::size_t read_ahead = 4;
 /// ASCII becomes when an index in UTF-16 is read as bytes.
 constexpr char not_a_number = '\x80';
 
+/// Whether reads of file end: a regular file's do, a pipe's may wait for ever.
+bool is_regular(const platform::file& file) {
+  platform::file_status status;
+  return platform::status_of(file, status) == 0 && status.kind == platform::file_kind::regular;
+}
+
 }  // namespace
 
 /// What the reading thread hands over, shared with it: a thread left to end
@@ -141,7 +147,8 @@ index_cutter::index_cutter(platform::file index, std::string path, std::size_t p
                            std::size_t read_size)
     : path_(std::move(path)),
       piece_size_(piece_size),
-      feed_(std::make_shared<feed>(std::move(index), read_size)) {
+      feed_(std::make_shared<feed>(std::move(index), read_size)),
+      regular_(is_regular(feed_->index)) {
   try {
     reader_ = std::thread([shared = feed_] { shared->read_all(); });
   } catch (...) {  // std::system_error: take() reads in its place
@@ -151,14 +158,10 @@ index_cutter::index_cutter(platform::file index, std::string path, std::size_t p
 index_cutter::~index_cutter() {
   stop();
   if (!reader_.joinable()) return;
-  // A read of a regular file ends; one of a pipe may wait for ever.
-  platform::file_status status;
-  const bool regular =
-      platform::status_of(feed_->index, status) == 0 && status.kind == platform::file_kind::regular;
   std::unique_lock lock(feed_->mutex);
   const bool done = feed_->reader_done;
   lock.unlock();
-  if (done || regular) {
+  if (done || regular_) {
     reader_.join();
   } else {
     reader_.detach();
@@ -189,7 +192,6 @@ bool index_cutter::receive() {
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_start_));
   open_start_ -= held_start_;
   held_start_ = 0;
-  const std::size_t before = held_.size();
   held_.insert(held_.end(), feed_->incoming.begin(), feed_->incoming.end());
   feed_->incoming.clear();
   if (feed_->ended) {
@@ -202,21 +204,22 @@ bool index_cutter::receive() {
   }
   feed_->taken.notify_all();
   lock.unlock();
-  check_open_item(before);
+  check_open_item();
   return true;
 }
 
-void index_cutter::check_open_item(std::size_t from) {
-  // The last place a piece may end, in what arrived or just before it.
-  std::size_t boundary = held_.size();
-  const std::size_t lowest = std::max<std::size_t>({from, open_start_ + 1, 1});
-  while (boundary >= lowest && !index_parser::may_cut_before(held_.data(), boundary, held_.size()))
-    --boundary;
-  if (boundary >= lowest) open_start_ = boundary;
-  bool stops = false;
-  held_.resize(open_start_ + index_parser::keep_open_item(held_.data() + open_start_,
-                                                          held_.size() - open_start_, stops));
-  if (!stops) return;
+void index_cutter::check_open_item() {
+  // An item that ends reading stays open until the bytes a notice shows of
+  // it are in, where they are sure to come.
+  if (!ending_)
+    open_start_ += index_parser::cut_near(held_.data() + open_start_, held_.size() - open_start_,
+                                          held_.size() - open_start_);
+  char* open = held_.data() + open_start_;
+  const std::size_t size = held_.size() - open_start_;
+  const std::size_t kept = index_parser::keep_open_item(open, size, ending_);
+  held_.resize(open_start_ + kept);
+  const bool shown = kept < size || std::any_of(open, open + kept, index_parser::is_space);
+  if (!ending_ || (!shown && regular_ && !received_all_)) return;
   // Nothing after the item is read: the quiet end, or the end of the number
   // before it. What follows is not read, nor waited for.
   received_all_ = true;
@@ -225,18 +228,14 @@ void index_cutter::check_open_item(std::size_t from) {
 }
 
 std::size_t index_cutter::next_piece_size() const {
-  const char* start = held_.data() + held_start_;
   // Until everything has arrived, the item at the end may go on; after a
   // failed read it is dropped, for the bytes that would end it are lost.
   const std::size_t usable =
       received_all_ && !read_failed_ ? held_.size() - held_start_ : open_start_ - held_start_;
   if (usable <= piece_size_) return usable;
-  for (std::size_t size = piece_size_; size > 0; --size)
-    if (index_parser::may_cut_before(start, size, usable)) return size;
   // An item longer than a piece runs on to where it ends.
-  for (std::size_t size = piece_size_ + 1; size < usable; ++size)
-    if (index_parser::may_cut_before(start, size, usable)) return size;
-  return usable;
+  const std::size_t size = index_parser::cut_near(held_.data() + held_start_, piece_size_, usable);
+  return size > 0 ? size : usable;
 }
 
 bool index_cutter::take(index_piece& taken) {

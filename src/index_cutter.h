@@ -83,10 +83,9 @@ class index_cutter {
 
   /// Adds what arrived to held_; false once nothing more will.
   bool receive();
-  /// Looks at the bytes of the item still open at the end of held_ from
-  /// from on, since the last white space: reading ends at a byte that
-  /// cannot continue a number, and a run of digits is kept short.
-  void check_open_item(std::size_t from);
+  /// Looks at the item still open at the end of held_: reading ends at a
+  /// byte that cannot continue a number, and a run of digits is kept short.
+  void check_open_item();
   /// The bytes of held_ the next piece takes, or 0.
   std::size_t next_piece_size() const;
 
@@ -96,7 +95,9 @@ class index_cutter {
   std::thread reader_;
   std::vector<char> held_;  // from held_start_ on: received, not yet taken
   std::size_t held_start_ = 0;
-  std::size_t open_start_ = 0;  // in held_: where the item after the last white space starts
+  bool regular_;                // reads of the index end
+  std::size_t open_start_ = 0;  // in held_: after the last place a piece may end
+  bool ending_ = false;         // the open item ends reading
   bool received_all_ = false;   // held_ is all the index the run will use
   outcome read_failed_;
   bool failure_taken_ = false;

@@ -27,6 +27,24 @@ std::string index_parser::text() const {
   return negative_ && magnitude_ != 0 ? "-" + digits : digits;
 }
 
+std::size_t index_parser::cut_near(const char* bytes, std::size_t most, std::size_t size) {
+  std::size_t start = most;  // of the item at most
+  while (start > 0 && !is_space(static_cast<unsigned char>(bytes[start - 1]))) --start;
+  if (start == most) return most;
+  // A sign starts the next number only after numbers from the item's start:
+  // within ":3-4" a cut would change the item a notice shows.
+  std::size_t last = start;
+  for (index_parser chain(bytes + start, bytes + size);
+       chain.next() == item::number && is_sign(chain.peek());) {
+    const auto at = static_cast<std::size_t>(chain.position_ - bytes);
+    if (at > most) return last > 0 ? last : at;
+    last = at;
+  }
+  if (last > 0) return last;
+  while (most < size && !is_space(static_cast<unsigned char>(bytes[most]))) ++most;
+  return most < size ? most + 1 : 0;
+}
+
 std::size_t index_parser::keep_open_item(char* item, std::size_t size, bool& stops) {
   // Chosen, not measured: a number is shortened past 96 bytes; after a stop,
   // the 32 bytes a message shows are kept, and the rest of a character.

@@ -37,7 +37,7 @@ class index_parser {
         number_line_ = line_;
         item_start_ = at;
         negative_ = *at == '-';
-        if (*at == '+' || *at == '-') ++at;
+        if (is_sign(*at)) ++at;
         const char* first_digit = at;
         std::uint64_t value = 0;
         while (is_digit(static_cast<unsigned char>(*at)) && at - first_digit < 19)
@@ -56,7 +56,7 @@ class index_parser {
     number_line_ = line_;
     item_start_ = position_;
     negative_ = c == '-';
-    if (c == '+' || c == '-') {
+    if (is_sign(c)) {
       ++position_;
       c = peek();
     }
@@ -77,14 +77,12 @@ class index_parser {
   /// vertical tab.
   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
   static bool is_digit(int c) { return c >= '0' && c <= '9'; }
-  /// Whether bytes, size of them held, may be cut before bytes[at] (0 < at
-  /// <= size) and read the same: after white space, or where a sign after a
-  /// digit starts the next number.
-  static bool may_cut_before(const char* bytes, std::size_t at, std::size_t size) {
-    if (is_space(static_cast<unsigned char>(bytes[at - 1]))) return true;
-    return at < size && (bytes[at] == '+' || bytes[at] == '-') &&
-           is_digit(static_cast<unsigned char>(bytes[at - 1]));
-  }
+  static bool is_sign(int c) { return c == '+' || c == '-'; }
+  /// Of bytes, size of them held from a place where an item starts: the
+  /// last place at most most (0 < most <= size) where they may be cut and
+  /// read the same, after white space or where a sign after the digits of
+  /// a number starts the next; else the first past it; else 0.
+  static std::size_t cut_near(const char* bytes, std::size_t most, std::size_t size);
   /// Of an item without white space at the end of what was read so far: the
   /// bytes worth keeping, a long number rewritten in fewer that read the
   /// same; stops is set where reading ends in it.

@@ -101,6 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "3 sigs counted\n" + stop_at("-", 2, "1 record"),
                   "1 alpha\n"},
+        // An item across the end of the index's first 64 KiB piece, its sign
+        // the next piece's first byte, and one across its first 256 KiB read.
+        tool_case{"item_across_two_pieces_is_shown_whole",
+                  {{"s", abc}, {"i", "1" + std::string(65533, ' ') + ":3-4\n2\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at(":3-4", 1, "1 record"),
+                  "1 alpha\n"},
+        tool_case{"item_across_two_reads_is_shown_whole",
+                  {{"s", abc}, {"i", "2" + std::string(262141, ' ') + "abcdef 1"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at("abcdef", 1, "1 record"),
+                  "2 beta\n"},
         // 31 bytes, then a character of two cut at the 32nd: shown up to it.
         tool_case{"long_item_is_shown_cut_between_characters",
                   {{"s", abc}, {"i", "3 " + std::string(31, 'a') + "\xc3\xa9" + "bbb 1"}},

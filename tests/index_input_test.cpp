@@ -25,6 +25,7 @@ struct reader_case {
   std::string bytes;
   std::vector<std::string> numbers;  // text() of each number, line appended as "@line"
   index_parser::item last;
+  std::string stop = {};  // the item that is not a number, as a notice shows it
 };
 
 std::ostream& operator<<(std::ostream& out, const reader_case& c) { return out << c.name; }
@@ -32,6 +33,7 @@ std::ostream& operator<<(std::ostream& out, const reader_case& c) { return out <
 struct parsed {
   std::vector<std::string> numbers;
   index_parser::item last = index_parser::item::end;
+  std::string stop;
   outcome failed;
 };
 
@@ -52,7 +54,10 @@ parsed cut_and_parse(index_cutter& index) {
       result.last = item;
       return result;
     }
-    if (!numbers.at_bytes_end()) return result;
+    if (!numbers.at_bytes_end()) {
+      result.stop = numbers.item_text();
+      return result;
+    }
     if (piece.after) {
       result.failed = piece.after;
       return result;
@@ -96,6 +101,7 @@ TEST_P(index_reading, reads_numbers_and_stops_like_scanf) {
     const parsed seen = cut_and_parse(index);
     EXPECT_EQ(seen.numbers, v.numbers);
     EXPECT_EQ(seen.last, c.last);
+    EXPECT_EQ(seen.stop, c.stop);
     EXPECT_FALSE(seen.failed.has_value());
   }
 }
@@ -112,16 +118,34 @@ INSTANTIATE_TEST_SUITE_P(
         reader_case{"blank_lines_count", "\n\n5\r\n\n6", {"5@3", "6@5"}, item::end},
         reader_case{
             "vertical_tab_and_form_feed", "1\v2\f3\t4", {"1@1", "2@1", "3@1", "4@1"}, item::end},
-        reader_case{"stops_at_letters_after_digits", "12abc 4", {"12@1"}, item::end},
+        reader_case{"stops_at_letters_after_digits", "12abc 4", {"12@1"}, item::end, "abc"},
         reader_case{"sign_after_digits_starts_a_number",
                     "7777-5+6 +-1",
                     {"7777@1", "-5@1", "6@1"},
-                    item::end},
-        reader_case{"stops_at_lone_sign", "1 - 2", {"1@1"}, item::end},
-        reader_case{"stops_at_sign_before_space", "1 +\n2", {"1@1"}, item::end},
-        reader_case{"stops_at_double_sign", "--1", {}, item::end},
-        reader_case{"stops_at_control_z", "1\r\n\x1a", {"1@1"}, item::end},
-        reader_case{"stops_at_hex_prefix", "0x10", {"0@1"}, item::end},
+                    item::end,
+                    "+-1"},
+        // A sign inside an item that stops is no place to cut it.
+        reader_case{
+            "sign_inside_an_item_that_is_no_number", "12:3-4 5", {"12@1"}, item::end, ":3-4"},
+        reader_case{"sign_inside_an_item_after_numbers",
+                    "5-2x3-4+1 6",
+                    {"5@1", "-2@1"},
+                    item::end,
+                    "x3-4+1"},
+        reader_case{"long_item_with_signs_is_shown_cut",
+                    "1\n:3" + std::string(40, '-') + "4 5",
+                    {"1@1"},
+                    item::end,
+                    ":3" + std::string(30, '-') + "..."},
+        reader_case{"stops_at_lone_sign", "1 - 2", {"1@1"}, item::end, "-"},
+        reader_case{"stops_at_sign_before_space", "1 +\n2", {"1@1"}, item::end, "+"},
+        reader_case{"stops_at_double_sign", "--1", {}, item::end, "--1"},
+        reader_case{"stops_at_control_z",
+                    "1\r\n\x1a",
+                    {"1@1"},
+                    item::end,
+                    platform::text_mode_line_ends ? "" : "\x1a"},
+        reader_case{"stops_at_hex_prefix", "0x10", {"0@1"}, item::end, "x10"},
         reader_case{
             "largest_64_bit_value", "18446744073709551615", {"18446744073709551615@1"}, item::end},
         reader_case{"past_64_bits",
@@ -174,12 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "1\0",
                                 10),
                     {"9@1"},
-                    item::end},
+                    item::end,
+                    "\x80"
+                    "1"},
         reader_case{"mark_only_at_the_start",
                     "1 \xEF\xBB\xBF"
                     "2",
                     {"1@1"},
-                    item::end}),
+                    item::end,
+                    "\xEF\xBB\xBF"
+                    "2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(index_reading_failure, directory_read_is_reported) {
