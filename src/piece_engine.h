@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +39,9 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
                      failure out_of_memory, unsigned workers) {
   using piece = typename source_type::piece;
   constexpr std::uint64_t none = UINT64_MAX;
+  // How long a worker waits awake while the piece before it is written,
+  // before it sleeps. Chosen, not measured: longer than a write of a piece.
+  constexpr auto turn_spin_time = std::chrono::microseconds(100);
   std::mutex take_mutex;
   std::uint64_t taken_pieces = 0;  // guarded by take_mutex
   std::atomic<bool> stopping{false};
@@ -46,7 +50,9 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
   // pieces waiting have numbers apart by less than max_workers: each waits
   // on a turn of its own, and a turn taken wakes only the piece after it.
   std::condition_variable turns[max_workers];
-  std::uint64_t turn = 0;           // the piece whose records go next
+  // The piece whose records go next; read without the lock while waiting.
+  std::atomic<std::uint64_t> turn{0};
+  std::uint64_t begun = 0;          // pieces whose turn has begun
   std::uint64_t last_piece = none;  // no piece after it takes its turn
   std::uint64_t failed_piece = none;
   outcome told;
@@ -95,10 +101,21 @@ outcome write_pieces(topic_sink& topic, source_type& source, const build_functio
         bool last = false;
         outcome broken = build(taken, records, last);
 
+        // Woken as the piece before begins its turn, so that the wakeup
+        // comes while that piece is written; then waits for it awake.
         std::unique_lock lock(turn_mutex);
+        turns[number % max_workers].wait(lock,
+                                         [&] { return begun >= number || number > last_piece; });
+        lock.unlock();
+        const auto awake_until = std::chrono::steady_clock::now() + turn_spin_time;
+        while (turn != number && !stopping && std::chrono::steady_clock::now() < awake_until)
+          pause_briefly();
+        lock.lock();
         turns[number % max_workers].wait(lock,
                                          [&] { return turn == number || number > last_piece; });
         if (number > last_piece) return;  // the run ended before this piece
+        ++begun;
+        turns[begun % max_workers].notify_one();
         lock.unlock();
         std::uint64_t offset = 0;
         const platform::error_code error = topic.take_turn(records, offset);

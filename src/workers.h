@@ -19,6 +19,15 @@ inline constexpr unsigned count_workers = 4;
 /// indexing the lines it looks up (measured).
 inline constexpr unsigned selection_workers = 8;
 
+/// Tells the processor that this thread waits in a loop.
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 /// Threads worth starting: the processors this process may run on, at most
 /// most.
 inline unsigned worker_count(unsigned most = count_workers) {
