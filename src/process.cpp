@@ -143,16 +143,29 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
       signature_file.names_stream() && platform::current_offset(signatures) == 0;
   step = {"signature file", signature_path};
   const resource_plan plan = plan_resources(platform::memory_facts_now());
+  // Read while the signatures load.
+  std::optional<index_cutter> numbers;
+  if (!count_mode) numbers.emplace(std::move(index), first, plan.pieces.index_bytes);
+  bool count_told = false;
+  const auto tell_count = [&](std::uint64_t count) -> outcome {
+    count_told = true;
+    if (outcome failed = report_count(count)) return failed;
+    // Emptied only now: a signature file that cannot be read, or a
+    // standard error that cannot be written, leaves the old topic file
+    // whole.
+    if (!empty_topic) return std::nullopt;
+    if (const platform::error_code error = platform::empty_file(topic))
+      return system_failure("cannot empty topic file", topic_path, error);
+    return std::nullopt;
+  };
   signature_table table;
-  if (outcome failed =
-          load_signatures(signatures, signature_path,
-                          count_mode ? load_mode::count_if_rereadable : load_mode::lookup,
-                          plan.table, table, signature_block_size, plan.pieces.chunk_bytes))
+  if (outcome failed = load_signatures(
+          signatures, signature_path,
+          count_mode ? load_mode::count_if_rereadable : load_mode::lookup, plan.table, table,
+          signature_block_size, plan.pieces.chunk_bytes, tell_count))
     return failed;
   // Selection from a file too large to hold reads the index first, then
   // the file once, and so knows the count only then.
-  std::optional<index_cutter> numbers;
-  if (!count_mode) numbers.emplace(std::move(index), first, plan.pieces.index_bytes);
   const bool in_one_pass = !count_mode && table.contents != table_contents::every_byte;
   gathered_records gathered;
   if (in_one_pass) {
@@ -163,12 +176,8 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
       return failed;
   }
   const std::uint64_t count = in_one_pass ? gathered.count : table.count;
-  if (outcome failed = report_count(count)) return failed;
-  // Emptied only now: a signature file that cannot be read, or a standard
-  // error that cannot be written, leaves the old topic file whole.
-  if (empty_topic) {
-    if (const platform::error_code error = platform::empty_file(topic))
-      return system_failure("cannot empty topic file", topic_path, error);
+  if (!count_told) {
+    if (outcome failed = tell_count(count)) return failed;
   }
 
   step = {"topic records", topic_path};

@@ -248,8 +248,8 @@ void fill_line_starts(const signature_table& table, offset* starts) {
   for_each_piece(table.chunk_newlines.size(), index_chunk, worker_count(selection_workers));
 }
 
-/// Sets up line_starts.
-bool index_line_starts(signature_table& table) {
+/// Sets up room for line_starts; false where there is none.
+bool hold_line_starts(signature_table& table) {
   table.narrow_starts = table.size <= UINT32_MAX;
   const std::uint64_t entry_size = table.narrow_starts ? 4 : 8;
   // The lines between stored starts span at least four entries' bytes on
@@ -266,12 +266,25 @@ bool index_line_starts(signature_table& table) {
   if (starts == nullptr) return false;
   platform::advise_huge_pages(starts, starts_size);
   table.line_starts.reset(starts);
-  if (table.narrow_starts) {
-    fill_line_starts(table, static_cast<std::uint32_t*>(starts));
-  } else {
-    fill_line_starts(table, static_cast<std::uint64_t*>(starts));
-  }
   return true;
+}
+
+/// Fills line_starts while tell_count is told the count on the calling
+/// thread.
+outcome index_line_starts(signature_table& table, const count_told& tell_count) {
+  outcome told;
+  run_beside(
+      [&] {
+        if (table.narrow_starts) {
+          fill_line_starts(table, static_cast<std::uint32_t*>(table.line_starts.get()));
+        } else {
+          fill_line_starts(table, static_cast<std::uint64_t*>(table.line_starts.get()));
+        }
+      },
+      [&] {
+        if (tell_count) told = tell_count(table.count);
+      });
+  return told;
 }
 
 /// Sets table.count from the line feeds counted and the file's last byte.
@@ -285,7 +298,7 @@ void count_signatures(signature_table& table, char last_byte) {
 
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
                         const table_share& share, signature_table& table, std::size_t block_size,
-                        std::uint64_t chunk_size) {
+                        std::uint64_t chunk_size, const count_told& tell_count) {
   table.path = path;
   table.chunk_size = chunk_size;
   if (const platform::error_code error = platform::status_of(input, table.status_before))
@@ -372,14 +385,15 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     if (table.size > 0) last_byte = table.bytes.data()[table.size - 1];
   }
   count_signatures(table, last_byte);
-  if (mode == load_mode::lookup && !index_line_starts(table)) {
+  if (mode != load_mode::lookup) return std::nullopt;
+  if (!hold_line_starts(table)) {
     if (sized) return leave_unread();  // held, with no room left for its line starts
     // A stream, read to its end: copied to a temporary file, and selected
     // from in one pass.
     return copy_stream(input, mode, table, table.bytes.release_heap(), table.size, block_size,
                        last_byte);
   }
-  return std::nullopt;
+  return index_line_starts(table, tell_count);
 }
 
 failure signature_read_failure(const signature_table& table, platform::error_code error) {

@@ -55,6 +55,27 @@ void run_workers(unsigned count, const function& work) {
   for (unsigned i = 0; i < started; ++i) threads[i].join();
 }
 
+/// Runs beside() on a thread of its own while here() runs on the calling
+/// one, and returns once both are done; where no thread can be started,
+/// beside() runs first. here() may throw, beside() must not.
+template <typename beside_function, typename here_function>
+void run_beside(const beside_function& beside, const here_function& here) {
+  std::thread thread;
+  try {
+    thread = std::thread(std::cref(beside));
+  } catch (...) {  // std::system_error, or std::bad_alloc for its state
+    beside();
+    return here();
+  }
+  try {
+    here();
+  } catch (...) {
+    thread.join();
+    throw;
+  }
+  thread.join();
+}
+
 /// Calls work_on(i) for every i below pieces, spread over the workers.
 /// work_on returns 0, or what failed; no piece after a failed one is begun,
 /// and the failure returned is the first piece's to fail, as the engine

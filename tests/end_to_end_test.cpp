@@ -327,6 +327,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   "kept"},
         tool_case{"usage_on_a_full_device", {}, "$TB -count s 2>/dev/full", 2, "", "<missing>"},
+        // Emptied while the line starts are indexed, and before any record.
+        tool_case{"selection_replaces_a_longer_old_topic",
+                  {{"s", abc}, {"i", "3 1"}, {"out", "an old topic, longer than the records\n"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "3 gamma\n1 alpha\n"},
         tool_case{"topic_emptied_even_when_nothing_is_written",
                   {{"s", ""}, {"out", "old\n"}},
                   "$TB -count s out",
