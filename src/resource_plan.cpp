@@ -51,13 +51,11 @@ std::uint64_t anchor(const platform::memory_facts& facts) {
 
 resource_plan plan_resources(const platform::memory_facts& facts) {
   resource_plan plan;
-  plan.largest_block = facts.largest_block;
   std::uint64_t memory = anchor(facts);
   if (memory == none) return plan;
   // A temporary file on tmpfs is memory: half of it at most goes there,
   // and no holder has that half.
-  plan.temporary = std::min(facts.temporary_in_memory, memory / 2);
-  memory -= plan.temporary;
+  memory -= std::min(facts.temporary_in_memory, memory / 2);
   plan.memory = memory;
 
   const std::uint64_t pieces = std::min(memory / 4, most_pieces);

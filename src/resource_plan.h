@@ -62,13 +62,9 @@ struct sort_shares {
 };
 
 struct resource_plan {
-  /// All the run may hold at once; no_limit where nothing bounds it.
+  /// All the run may hold at once, less what the temporary files take
+  /// where the temporary folder is a tmpfs; no_limit where nothing bounds it.
   std::uint64_t memory = platform::no_limit;
-  /// Of what memory the temporary folder takes where it is a tmpfs: left
-  /// to the temporary files, not given to any holder.
-  std::uint64_t temporary = 0;
-  /// The largest block asked for in one piece.
-  std::uint64_t largest_block = platform::no_limit;
   piece_share pieces;
   /// Selection holds the table, or sorts in one pass; count mode holds a
   /// stream. Either goes beside the pieces.
