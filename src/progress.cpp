@@ -25,25 +25,14 @@ std::int64_t nanoseconds_now() {
       .count();
 }
 
-const char* doing(step now) {
-  switch (now) {
-    case step::reading_signatures:
-      return "reading the signature file";
-    case step::sorting_index:
-      return "sorting the index";
-    case step::sorting_records:
-      return "sorting the records";
-    case step::writing_topic:
-      return "writing the topic";
-    case step::none:
-      break;
-  }
-  return "";
-}
+/// What each step does, in the order of step.
+constexpr const char* doings[] = {"", "reading the signature file", "sorting the index",
+                                  "sorting the records", "writing the topic"};
+static_assert(std::size(doings) == static_cast<std::size_t>(step::writing_topic) + 1);
 
-/// Appends bytes to text at used, in three figures and a binary unit
-/// ("512 B", "1.50 MiB", "12.3 GiB", "410 MiB"), as far as size allows.
-void put_bytes(double bytes, char* text, std::size_t size, std::size_t& used) {
+/// bytes in three figures and a binary unit ("512 B", "1.50 MiB", "12.3 GiB",
+/// "410 MiB"), written into shown.
+const char* in_figures(double bytes, char (&shown)[16]) {
   static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   std::size_t unit = 0;
   // 1000 and more of a unit are shown in the next, as 0.98 and more, so
@@ -53,14 +42,8 @@ void put_bytes(double bytes, char* text, std::size_t size, std::size_t& used) {
     ++unit;
   }
   const int decimals = unit == 0 || bytes >= 100 ? 0 : bytes >= 10 ? 1 : 2;
-  const int wrote =
-      std::snprintf(text + used, size - used, "%.*f %s", decimals, bytes, units[unit]);
-  if (wrote > 0) used = std::min(size - 1, used + static_cast<std::size_t>(wrote));
-}
-
-void put_text(const char* words, char* text, std::size_t size, std::size_t& used) {
-  const int wrote = std::snprintf(text + used, size - used, "%s", words);
-  if (wrote > 0) used = std::min(size - 1, used + static_cast<std::size_t>(wrote));
+  std::snprintf(shown, sizeof shown, "%.*f %s", decimals, bytes, units[unit]);
+  return shown;
 }
 
 }  // namespace
@@ -76,23 +59,19 @@ void begin(step now, std::uint64_t total) {
 std::string_view describe(step now, std::uint64_t done, std::uint64_t total, double rate,
                           char* text, std::size_t size) {
   if (now == step::none || size == 0) return {};
-  std::size_t used = 0;
-  text[0] = '\0';
-  put_text("topic_builder: ", text, size, used);
-  put_text(doing(now), text, size, used);
-  if (done == 0 && total == 0) return {text, used};
-  put_text(": ", text, size, used);
-  put_bytes(static_cast<double>(done), text, size, used);
-  if (total > 0) {
-    put_text(" of ", text, size, used);
-    put_bytes(static_cast<double>(total), text, size, used);
-  }
-  if (rate >= 0) {
-    put_text(", ", text, size, used);
-    put_bytes(rate, text, size, used);
-    put_text("/s", text, size, used);
-  }
-  return {text, used};
+  const char* doing = doings[static_cast<std::size_t>(now)];
+  char done_text[16];
+  char total_text[16];
+  char rate_text[16];
+  const int wrote =
+      done == 0 && total == 0
+          ? std::snprintf(text, size, "topic_builder: %s", doing)
+          : std::snprintf(text, size, "topic_builder: %s: %s%s%s%s%s%s", doing,
+                          in_figures(static_cast<double>(done), done_text), total > 0 ? " of " : "",
+                          total > 0 ? in_figures(static_cast<double>(total), total_text) : "",
+                          rate >= 0 ? ", " : "", rate >= 0 ? in_figures(rate, rate_text) : "",
+                          rate >= 0 ? "/s" : "");
+  return {text, wrote > 0 ? std::min(size - 1, static_cast<std::size_t>(wrote)) : 0};
 }
 
 void status_line::show() {
