@@ -8,7 +8,6 @@
 
 #include "byte_scan.h"
 #include "progress.h"
-#include "range_read.h"
 #include "topic_writer.h"
 
 namespace {
@@ -57,21 +56,19 @@ class wanted_numbers {
   const outcome& failed() const { return failed_; }
 
   /// Adds a record for each place that wants the line number(), of size
-  /// bytes at offset: held, where held has them, else referred to.
+  /// bytes at offset: held, where held has them, else referred to. A
+  /// failure is that of either sort.
   outcome give(std::uint64_t offset, std::uint64_t size, std::string_view held,
                ordered_entries& records) {
     const bool referred = held.size() < size;
+    const std::uint64_t record[] = {referred ? number_ | referred_line : number_, offset, size};
+    const std::string_view head(reinterpret_cast<const char*>(record),
+                                referred ? sizeof record : sizeof record[0]);
     for (const std::uint64_t wanted = number_; more_ && number_ == wanted; advance()) {
-      if (referred) {
-        const std::uint64_t where[] = {number_ | referred_line, offset, size};
-        if (outcome failed = records.add(
-                place_, std::string_view(reinterpret_cast<const char*>(where), sizeof where)))
-          return failed;
-      } else if (outcome failed = records.add(place_, bytes_of(number_), held)) {
+      if (outcome failed = records.add(place_, head, referred ? std::string_view() : held))
         return failed;
-      }
     }
-    return std::nullopt;
+    return failed_;
   }
 
   void advance() {
@@ -103,10 +100,8 @@ outcome pass_over(const signature_table& table, const platform::file& source,
   std::uint64_t line_start = 0;  // of the wanted line, in the file
   std::uint64_t open_size = 0;   // of a wanted line that runs on past its block
   std::string open_line;         // its bytes, while it may be held
-  const auto give_open_line = [&] {
-    return wanted.give(line_start, open_size,
-                       open_size <= held_most ? std::string_view(open_line) : std::string_view(),
-                       records);
+  const auto give_line = [&](std::uint64_t size, std::string_view bytes) {
+    return wanted.give(line_start, size, size <= held_most ? bytes : std::string_view(), records);
   };
   char last_byte = '\n';
   for (std::uint64_t offset = 0; offset < table.size;) {
@@ -143,13 +138,9 @@ outcome pass_over(const signature_table& table, const platform::file& source,
           }
         }
         if (newline == end) break;
-        outcome failed = open_size > 0 ? give_open_line()
-                                       : wanted.give(line_start, part,
-                                                     part <= held_most ? std::string_view(p, part)
-                                                                       : std::string_view(),
-                                                     records);
-        if (failed) return failed;
-        if (wanted.failed()) return wanted.failed();
+        if (outcome failed = open_size > 0 ? give_line(open_size, open_line)
+                                           : give_line(part, std::string_view(p, part)))
+          return failed;
         open_line.clear();
         open_size = 0;
         in_wanted_line = false;
@@ -173,8 +164,7 @@ outcome pass_over(const signature_table& table, const platform::file& source,
   }
   const bool last_line_open = last_byte != '\n';
   if (in_wanted_line && open_size > 0) {
-    if (outcome failed = give_open_line()) return failed;
-    if (wanted.failed()) return wanted.failed();
+    if (outcome failed = give_line(open_size, open_line)) return failed;
   }
   count = line - (last_line_open ? 0 : 1);
   return std::nullopt;
@@ -183,18 +173,10 @@ outcome pass_over(const signature_table& table, const platform::file& source,
 }  // namespace
 
 gathered_record read_gathered_record(std::string_view entry) {
-  gathered_record record;
-  record.number = value_at(entry);
-  record.referred = (record.number & referred_line) != 0;
-  if (!record.referred) {
-    record.line = entry.substr(sizeof record.number);
-    record.size = record.line.size();
-    return record;
-  }
-  record.number &= ~referred_line;
-  record.offset = value_at(entry, 8);
-  record.size = value_at(entry, 16);
-  return record;
+  const std::uint64_t number = value_at(entry);
+  if ((number & referred_line) == 0)
+    return {number, entry.substr(sizeof number), false, 0, entry.size() - sizeof number};
+  return {number & ~referred_line, {}, true, value_at(entry, 8), value_at(entry, 16)};
 }
 
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
