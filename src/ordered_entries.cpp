@@ -26,6 +26,13 @@ std::size_t clamped(std::uint64_t size, std::size_t least, std::size_t most) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, least, most));
 }
 
+/// The bytes of an entry held in memory, after its size.
+std::string_view held_bytes(const char* entry) {
+  entry_size size = 0;
+  std::memcpy(&size, entry, sizeof size);
+  return {entry + sizeof size, static_cast<std::size_t>(size)};
+}
+
 }  // namespace
 
 /// Reads one run back, an entry at a time.
@@ -98,8 +105,6 @@ std::uint64_t ordered_entries::entries_held() const {
   return blocks_held_ + slots_.capacity() * sizeof(slot);
 }
 
-void ordered_entries::note_held(std::uint64_t held) { peak_ = std::max(peak_, held); }
-
 outcome ordered_entries::add(std::uint64_t key, std::string_view head, std::string_view tail) {
   const std::size_t size = head.size() + tail.size();
   if (size > SIZE_MAX - sizeof(entry_size) - block_size_) throw std::bad_alloc();
@@ -127,7 +132,7 @@ outcome ordered_entries::add(std::uint64_t key, std::string_view head, std::stri
     std::memcpy(entry + sizeof stored_size + head.size(), tail.data(), tail.size());
   block_used_ += needed;
   slots_.push_back({key, entry});
-  note_held(entries_held());
+  peak_ = std::max(peak_, entries_held());
   return std::nullopt;
 }
 
@@ -135,15 +140,10 @@ outcome ordered_entries::spill() {
   sort_by_key(slots_);
   {
     run_writer writer(files_[current_], write_size_);
-    note_held(entries_held() + write_size_);
+    peak_ = std::max(peak_, entries_held() + write_size_);
     const std::uint64_t start = files_[current_].size();
     for (const slot& held_slot : slots_) {
-      entry_size size = 0;
-      std::memcpy(&size, held_slot.entry, sizeof size);
-      if (outcome failed = writer.write(
-              held_slot.key,
-              std::string_view(held_slot.entry + sizeof size, static_cast<std::size_t>(size))))
-        return failed;
+      if (outcome failed = writer.write(held_slot.key, held_bytes(held_slot.entry))) return failed;
     }
     if (outcome failed = writer.flush()) return failed;
     runs_.push_back({start, files_[current_].size()});
@@ -211,7 +211,7 @@ outcome ordered_entries::start_merge(std::size_t first, std::size_t count) {
     readers_.push_back(std::move(reader));
     merge_held_ += read_size_;
   }
-  note_held(merge_held_);
+  peak_ = std::max(peak_, merge_held_);
   for (std::size_t k = 0; k < count; ++k) {
     run_reader& reader = *readers_[k];
     reader.offset = runs_[first + k].start;
@@ -270,7 +270,7 @@ outcome ordered_entries::advance(run_reader& reader, bool& more) {
   // straight from the file.
   reader.own.resize(whole);
   merge_held_ += whole;
-  note_held(merge_held_);
+  peak_ = std::max(peak_, merge_held_);
   const std::size_t held = reader.filled - reader.at;
   std::memcpy(reader.own.data(), reader.buffer.data() + reader.at, held);
   reader.at = reader.filled;
@@ -309,10 +309,8 @@ bool ordered_entries::next(std::uint64_t& key, std::string_view& bytes, outcome&
   if (runs_.empty()) {
     if (next_slot_ == slots_.size()) return false;
     const slot& taken = slots_[next_slot_++];
-    entry_size size = 0;
-    std::memcpy(&size, taken.entry, sizeof size);
     key = taken.key;
-    bytes = std::string_view(taken.entry + sizeof size, static_cast<std::size_t>(size));
+    bytes = held_bytes(taken.entry);
     return true;
   }
   return next_merged(key, bytes, failed);

@@ -71,7 +71,6 @@ class ordered_entries {
   outcome fill(run_reader& reader, std::size_t wanted);
   /// Bytes held while adding.
   std::uint64_t entries_held() const;
-  void note_held(std::uint64_t held);
 
   std::uint64_t limit_;
   std::size_t block_size_;
