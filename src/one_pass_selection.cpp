@@ -45,46 +45,40 @@ const char* skip_lines(const char* p, const char* end, std::uint64_t& lines) {
 }
 
 /// The wanted numbers in order, each with its place, handed to the lines
-/// they name; a number larger than all before it also with its line.
-class wanted_numbers {
- public:
-  explicit wanted_numbers(ordered_entries& sorted) : sorted_(sorted) { advance(); }
-  bool more() const { return more_; }
-  std::uint64_t number() const { return number_; }
-  std::uint64_t place() const { return place_; }
-  std::uint64_t line() const { return line_; }
-  const outcome& failed() const { return failed_; }
+/// they name; a number larger than all before it also with its line. Read
+/// its fields; advance() and give() move it on.
+struct wanted_numbers {
+  explicit wanted_numbers(ordered_entries& sorted) : sorted(sorted) { advance(); }
 
-  /// Adds a record for each place that wants the line number(), of size
+  /// Adds a record for each place that wants the line number, of size
   /// bytes at offset: held, where held has them, else referred to. A
   /// failure is that of either sort.
   outcome give(std::uint64_t offset, std::uint64_t size, std::string_view held,
                ordered_entries& records) {
     const bool referred = held.size() < size;
-    const std::uint64_t record[] = {referred ? number_ | referred_line : number_, offset, size};
+    const std::uint64_t record[] = {referred ? number | referred_line : number, offset, size};
     const std::string_view head(reinterpret_cast<const char*>(record),
                                 referred ? sizeof record : sizeof record[0]);
-    for (const std::uint64_t wanted = number_; more_ && number_ == wanted; advance()) {
-      if (outcome failed = records.add(place_, head, referred ? std::string_view() : held))
-        return failed;
+    for (const std::uint64_t wanted = number; more && number == wanted; advance()) {
+      if (outcome unwritten = records.add(place, head, referred ? std::string_view() : held))
+        return unwritten;
     }
-    return failed_;
+    return failed;
   }
 
   void advance() {
-    std::string_view place;
-    more_ = sorted_.next(number_, place, failed_);
-    if (more_) place_ = value_at(place);
-    if (more_ && place.size() > sizeof place_) line_ = value_at(place, sizeof place_);
+    std::string_view entry;
+    more = sorted.next(number, entry, failed);
+    if (more) place = value_at(entry);
+    if (more && entry.size() > sizeof place) line = value_at(entry, sizeof place);
   }
 
- private:
-  ordered_entries& sorted_;
-  bool more_ = false;
-  std::uint64_t number_ = 0;
-  std::uint64_t place_ = 0;
-  std::uint64_t line_ = 0;
-  outcome failed_;
+  ordered_entries& sorted;
+  bool more = false;
+  std::uint64_t number = 0;
+  std::uint64_t place = 0;
+  std::uint64_t line = 0;
+  outcome failed;
 };
 
 /// Reads the file once, giving each wanted line its records; count is set
@@ -116,13 +110,9 @@ outcome pass_over(const signature_table& table, const platform::file& source,
     const char* p = block.get();
     const char* end = p + asked;
     // Where text mode ends a file at a Ctrl-Z, the pass ends there.
-    bool ends_here = false;
-    if (platform::text_mode_line_ends) {
-      if (const void* found = std::memchr(p, platform::end_of_file_byte, asked)) {
-        end = static_cast<const char*>(found);
-        ends_here = true;
-      }
-    }
+    const void* file_end =
+        platform::text_mode_line_ends ? std::memchr(p, platform::end_of_file_byte, asked) : nullptr;
+    if (file_end != nullptr) end = static_cast<const char*>(file_end);
     if (end > p) last_byte = end[-1];
     while (p < end) {
       if (in_wanted_line) {
@@ -148,25 +138,25 @@ outcome pass_over(const signature_table& table, const platform::file& source,
         p = after;
         continue;
       }
-      if (!wanted.more()) {
+      if (!wanted.more) {
         line += count_newlines(p, static_cast<std::size_t>(end - p));
         break;
       }
-      std::uint64_t lines = wanted.number() - line;
+      std::uint64_t lines = wanted.number - line;
       const char* start = skip_lines(p, end, lines);
-      line = wanted.number() - lines;
+      line = wanted.number - lines;
       if (start == nullptr) break;
       in_wanted_line = true;
       line_start = block_start + static_cast<std::uint64_t>(start - block.get());
       p = start;
     }
-    if (ends_here) break;
+    if (file_end != nullptr) break;
   }
-  const bool last_line_open = last_byte != '\n';
   if (in_wanted_line && open_size > 0) {
     if (outcome failed = give_line(open_size, open_line)) return failed;
   }
-  count = line - (last_line_open ? 0 : 1);
+  // line is the one after the last line feed, a line of the file where bytes follow it.
+  count = last_byte == '\n' ? line - 1 : line;
   return std::nullopt;
 }
 
@@ -209,7 +199,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   if (outcome failed = wanted_places.finish()) return failed;
   selected.records = std::make_unique<ordered_entries>(shares.records);
   wanted_numbers wanted(wanted_places);
-  if (wanted.failed()) return wanted.failed();
+  if (wanted.failed) return wanted.failed;
   progress::begin(progress::step::reading_signatures, table.size);
   if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,
                                  *selected.records, selected.count))
@@ -219,12 +209,12 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
 
   // Every number left is past the count: the first of them in the index
   // ends the records, if it comes before what ended the index.
-  for (; wanted.more(); wanted.advance()) {
-    if (wanted.place() >= selected.records_end) continue;
-    selected.records_end = wanted.place();
-    stop = {index_stop::kind::names_no_signature, wanted.line(), std::to_string(wanted.number())};
+  for (; wanted.more; wanted.advance()) {
+    if (wanted.place >= selected.records_end) continue;
+    selected.records_end = wanted.place;
+    stop = {index_stop::kind::names_no_signature, wanted.line, std::to_string(wanted.number)};
   }
-  if (wanted.failed()) return wanted.failed();
+  if (wanted.failed) return wanted.failed;
   if (stop.why == index_stop::kind::names_no_signature)
     selected.stop = no_such_signature(stop.text, stop.line, index.path(), selected.count);
   if (stop.why == index_stop::kind::not_a_number)
