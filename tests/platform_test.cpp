@@ -75,6 +75,9 @@ TEST(named_streams, only_the_system_spellings_name_a_stream) {
       {"/dev/fd/", -1},
       {"/dev/fd/1x", -1},
       {"/dev/fd/-1", -1},
+      {"/dev/fd/+1", -1},
+      {"/dev/fd/ 1", -1},
+      {"/dev/fd/2147483648", -1},
       {"/dev/stdout2", -1},
       {"dev/stdout", -1},
       {"/dev/fd/99999999999", -1},
@@ -87,6 +90,31 @@ TEST(named_streams, only_the_system_spellings_name_a_stream) {
       {"/proc/thread-self/fd/1", 1},
   };
   for (const auto& [path, number] : cases) EXPECT_EQ(named_stream(path), number) << path;
+}
+
+// A message shows each UTF-8 character as it is and every other byte as
+// \xHH: control characters, overlong forms, surrogates, code points past
+// U+10FFFF, and a character cut short.
+TEST(message_text, shows_utf8_characters_and_escapes_every_other_byte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\n\t\r\x01\x7f", "a\\n\\t\\r\\x01\\x7f"},
+      {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
+      {"\xc2\x80\xdf\xbf", "\xc2\x80\xdf\xbf"},
+      {"\xe0\x9f\xbf|\xe0\xa0\x80", "\\xe0\\x9f\\xbf|\xe0\xa0\x80"},
+      {"\xed\x9f\xbf|\xed\xa0\x80", "\xed\x9f\xbf|\\xed\\xa0\\x80"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xf0\x8f\xbf\xbf|\xf0\x90\x80\x80", "\\xf0\\x8f\\xbf\\xbf|\xf0\x90\x80\x80"},
+      {"\xf4\x8f\xbf\xbf|\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf|\\xf4\\x90\\x80\\x80"},
+      {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xe2\x82x", "\\xe2\\x82x"},
+      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+      {"\x80\xbf\xff", "\\x80\\xbf\\xff"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(escape_controls(text), shown) << shown;
+  EXPECT_EQ(message_line({"cannot open", "a\nb", "why"}),
+            "topic_builder: cannot open: a\\nb: why\n");
 }
 
 // Two temporary files at once are two files, and neither is left in their
