@@ -1,8 +1,7 @@
 #include "argument_files.h"
 
+#include <charconv>
 #include <climits>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,12 +37,10 @@ int stream_by_spelling(const std::string& spelling) {
       digits = std::string_view(plain).substr(prefix.size());
   }
   if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return -1;
-  std::int64_t number = 0;
-  for (const char digit : digits) {
-    if (digit < '0' || digit > '9') return -1;
-    number = number * 10 + (digit - '0');
-    if (number > INT_MAX) return -1;
-  }
+  unsigned number = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stopped, error] = std::from_chars(digits.data(), end, number);
+  if (error != std::errc() || stopped != end || number > INT_MAX) return -1;
   return static_cast<int>(number);
 }
 
@@ -63,8 +60,7 @@ int named_stream(const char* path) {
 
 argument_file::argument_file(const char* path, platform::file_access access,
                              const platform::standard_streams& streams)
-    : path_(path), access_(access) {
-  stream_ = named_stream(path);
+    : path_(path), access_(access), stream_(named_stream(path)) {
   if (stream_ >= 0) stream_error_ = platform::check_stream(stream_, access, streams);
 }
 
