@@ -33,18 +33,6 @@ struct run_step {
   const char* path = "";
 };
 
-/// Opens an input; a directory is refused here rather than at its first
-/// read, before anything is written.
-outcome open_input(argument_file& input, const char* what, platform::file& opened,
-                   platform::file_status& status) {
-  platform::error_code error = input.open(opened);
-  if (error == 0) error = platform::status_of(opened, status);
-  if (error == 0 && status.kind == platform::file_kind::directory)
-    error = platform::is_directory_error();
-  if (error != 0) return system_failure(std::string("cannot open ") + what, input.path(), error);
-  return std::nullopt;
-}
-
 /// A file, pipe or socket written while the tool reads it would mix the
 /// topic into its input, or wait forever on the tool's own write end.
 /// Devices such as /dev/null or a terminal are never that.
@@ -57,19 +45,26 @@ failure topic_is_an_input(const argument_file& topic, const char* input) {
   return failure{"topic file is an input", topic.path(), std::string("it is the ") + input};
 }
 
-/// Opening a FIFO to read waits for a writer, and with the FIFO named as
-/// the topic too, that writer would be the tool itself: refused before the
-/// input is opened, as once both are open.
-outcome refuse_fifo_as_topic(const argument_file& input, const char* what,
-                             const argument_file& topic) {
-  platform::file_status input_status;
-  platform::file_status topic_status;
-  if (input.names_stream() || topic.names_stream() ||
-      !platform::fifo_status(input.path(), input_status) ||
-      !platform::fifo_status(topic.path(), topic_status) ||
-      !platform::same_file(input_status, topic_status))
-    return std::nullopt;
-  return topic_is_an_input(topic, what);
+/// Opens an input; a directory is refused here rather than at its first
+/// read, before anything is written. Opening a FIFO to read waits for a
+/// writer, and with the FIFO named as the topic too, that writer would be
+/// the tool itself: refused before the input is opened, as once both are
+/// open.
+outcome open_input(argument_file& input, const char* what, const argument_file& topic,
+                   platform::file& opened, platform::file_status& status) {
+  platform::file_status input_fifo;
+  platform::file_status topic_fifo;
+  if (!input.names_stream() && !topic.names_stream() &&
+      platform::fifo_status(input.path(), input_fifo) &&
+      platform::fifo_status(topic.path(), topic_fifo) &&
+      platform::same_file(input_fifo, topic_fifo))
+    return topic_is_an_input(topic, what);
+  platform::error_code error = input.open(opened);
+  if (error == 0) error = platform::status_of(opened, status);
+  if (error == 0 && status.kind == platform::file_kind::directory)
+    error = platform::is_directory_error();
+  if (error != 0) return system_failure(std::string("cannot open ") + what, input.path(), error);
+  return std::nullopt;
 }
 
 /// Opens the topic file without emptying it, so that an input named as the
@@ -79,11 +74,10 @@ outcome refuse_fifo_as_topic(const argument_file& input, const char* what,
 outcome open_topic(argument_file& topic, const platform::file_status* index,
                    const platform::file_status& signatures, platform::file& opened,
                    bool& empty_later) {
-  if (const platform::error_code error = topic.open(opened))
-    return system_failure("cannot open topic file", topic.path(), error);
   platform::file_status status;
-  if (const platform::error_code error = platform::status_of(opened, status))
-    return system_failure("cannot open topic file", topic.path(), error);
+  platform::error_code error = topic.open(opened);
+  if (error == 0) error = platform::status_of(opened, status);
+  if (error != 0) return system_failure("cannot open topic file", topic.path(), error);
   empty_later = status.kind == platform::file_kind::regular && !topic.names_stream();
   if (!may_be_an_input(status)) return std::nullopt;
   if (platform::same_file(status, signatures)) return topic_is_an_input(topic, "signature file");
@@ -116,14 +110,13 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   platform::file index;
   platform::file_status index_status;
   if (index_file) {
-    if (outcome failed = refuse_fifo_as_topic(*index_file, "index file", topic_file)) return failed;
-    if (outcome failed = open_input(*index_file, "index file", index, index_status)) return failed;
+    if (outcome failed = open_input(*index_file, "index file", topic_file, index, index_status))
+      return failed;
   }
   platform::file signatures;
   platform::file_status signature_status;
-  if (outcome failed = refuse_fifo_as_topic(signature_file, "signature file", topic_file))
-    return failed;
-  if (outcome failed = open_input(signature_file, "signature file", signatures, signature_status))
+  if (outcome failed =
+          open_input(signature_file, "signature file", topic_file, signatures, signature_status))
     return failed;
   platform::file topic;
   bool empty_topic = false;
