@@ -20,11 +20,6 @@ constexpr auto redraw_every = std::chrono::milliseconds(250);
 /// measured.
 constexpr double least_seconds_for_a_rate = 0.25;
 
-std::int64_t nanoseconds_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
-      .count();
-}
-
 /// What each step does, in the order of step.
 constexpr const char* doings[] = {"", "reading the signature file", "sorting the index",
                                   "sorting the records", "writing the topic"};
@@ -52,7 +47,7 @@ void begin(step now, std::uint64_t total) {
   counted.now.store(step::none, std::memory_order_relaxed);
   counted.done.store(0, std::memory_order_relaxed);
   counted.total.store(total, std::memory_order_relaxed);
-  counted.began.store(nanoseconds_now(), std::memory_order_relaxed);
+  counted.began.store(steady::now(), std::memory_order_relaxed);
   counted.now.store(now, std::memory_order_release);
 }
 
@@ -102,8 +97,8 @@ void status_line::draw_until_ended() {
     if (now == step::none) continue;
     const std::uint64_t done = counted.done.load(std::memory_order_relaxed);
     const double seconds =
-        static_cast<double>(nanoseconds_now() - counted.began.load(std::memory_order_relaxed)) /
-        1e9;
+        std::chrono::duration<double>(steady::now() - counted.began.load(std::memory_order_relaxed))
+            .count();
     const double rate =
         seconds >= least_seconds_for_a_rate ? static_cast<double>(done) / seconds : -1;
     char text[160];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,8 @@ struct counters {
   std::atomic<step> now{step::none};
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> total{0};
-  /// When now began, in nanoseconds of the steady clock.
-  std::atomic<std::int64_t> began{0};
+  /// When now began.
+  std::atomic<std::chrono::steady_clock::time_point> began{};
 };
 
 inline counters counted;
