@@ -33,14 +33,6 @@ struct run_step {
   const char* path = "";
 };
 
-/// A file, pipe or socket written while the tool reads it would mix the
-/// topic into its input, or wait forever on the tool's own write end.
-/// Devices such as /dev/null or a terminal are never that.
-bool may_be_an_input(const platform::file_status& status) {
-  return status.kind == platform::file_kind::regular || status.kind == platform::file_kind::pipe ||
-         status.kind == platform::file_kind::socket;
-}
-
 failure topic_is_an_input(const argument_file& topic, const char* input) {
   return failure{"topic file is an input", topic.path(), std::string("it is the ") + input};
 }
@@ -79,7 +71,12 @@ outcome open_topic(argument_file& topic, const platform::file_status* index,
   if (error == 0) error = platform::status_of(opened, status);
   if (error != 0) return system_failure("cannot open topic file", topic.path(), error);
   empty_later = status.kind == platform::file_kind::regular && !topic.names_stream();
-  if (!may_be_an_input(status)) return std::nullopt;
+  // A file, pipe or socket written while the tool reads it would mix the
+  // topic into its input, or wait forever on the tool's own write end.
+  // Devices such as /dev/null or a terminal are never that.
+  if (status.kind != platform::file_kind::regular && status.kind != platform::file_kind::pipe &&
+      status.kind != platform::file_kind::socket)
+    return std::nullopt;
   if (platform::same_file(status, signatures)) return topic_is_an_input(topic, "signature file");
   if (index != nullptr && platform::same_file(status, *index))
     return topic_is_an_input(topic, "index file");
