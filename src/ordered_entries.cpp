@@ -187,7 +187,7 @@ outcome ordered_entries::merge_level() {
       std::uint64_t key = 0;
       std::string_view bytes;
       outcome failed;
-      while (next_merged(key, bytes, failed)) {
+      while (next(key, bytes, failed)) {
         if (outcome unwritten = writer.write(key, bytes)) return unwritten;
       }
       if (failed) return failed;
@@ -281,7 +281,15 @@ outcome ordered_entries::advance(run_reader& reader, bool& more) {
   return std::nullopt;
 }
 
-bool ordered_entries::next_merged(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
+bool ordered_entries::next(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
+  if (runs_.empty()) {
+    if (next_slot_ == slots_.size()) return false;
+    const slot& taken = slots_[next_slot_++];
+    key = taken.key;
+    bytes = held_bytes(taken.entry);
+    return true;
+  }
+  // The entry handed out last is the top reader's: it reads its next one.
   const auto later = [&](std::size_t one, std::size_t other) {
     return readers_[one]->key > readers_[other]->key;
   };
@@ -303,15 +311,4 @@ bool ordered_entries::next_merged(std::uint64_t& key, std::string_view& bytes, o
   bytes = top.bytes;
   advance_top_ = true;
   return true;
-}
-
-bool ordered_entries::next(std::uint64_t& key, std::string_view& bytes, outcome& failed) {
-  if (runs_.empty()) {
-    if (next_slot_ == slots_.size()) return false;
-    const slot& taken = slots_[next_slot_++];
-    key = taken.key;
-    bytes = held_bytes(taken.entry);
-    return true;
-  }
-  return next_merged(key, bytes, failed);
 }

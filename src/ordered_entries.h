@@ -63,8 +63,6 @@ class ordered_entries {
   outcome merge_level();
   /// Starts merging runs_[first, first + count).
   outcome start_merge(std::size_t first, std::size_t count);
-  /// The next entry of the runs being merged, as next() gives it.
-  bool next_merged(std::uint64_t& key, std::string_view& bytes, outcome& failed);
   /// Reads a reader's next entry; more is false at its run's end.
   outcome advance(run_reader& reader, bool& more);
   /// Makes wanted bytes from the reader's place readable in its buffer.
