@@ -6,24 +6,21 @@
 
 namespace {
 
-/// Entries are held in blocks of a sixteenth of the limit, within these
-/// bounds, so that holding more never copies what is held. Chosen, not
-/// measured.
-constexpr std::size_t least_block_size = 256;
-constexpr std::size_t most_block_size = std::size_t{1024} * 1024;
-/// Runs are written through a buffer of a sixteenth of the limit, and each
-/// of the fan_in runs merged at once is read through an equal part of what
-/// is left, within these bounds. Chosen, not measured.
-constexpr std::size_t least_buffer_size = 256;
-constexpr std::size_t most_buffer_size = std::size_t{1024} * 1024;
+/// Entries are held in blocks of a sixteenth of the limit, so that holding
+/// more never copies what is held; runs are written through a buffer of a
+/// sixteenth too, and each of the fan_in runs merged at once is read
+/// through an equal part of what is left. Each within these bounds. Chosen,
+/// not measured.
+constexpr std::uint64_t least_part = 256;
+constexpr std::uint64_t most_part = std::uint64_t{1024} * 1024;
 
 /// An entry's size, before its bytes, in memory and in a run.
 using entry_size = std::uint64_t;
 /// An entry in a run: its key and its size, then its bytes.
 constexpr std::size_t run_header = sizeof(std::uint64_t) + sizeof(entry_size);
 
-std::size_t clamped(std::uint64_t size, std::size_t least, std::size_t most) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, least, most));
+std::size_t within_bounds(std::uint64_t size) {
+  return static_cast<std::size_t>(std::clamp(size, least_part, most_part));
 }
 
 /// The bytes of an entry held in memory, after its size.
@@ -86,11 +83,10 @@ class ordered_entries::run_writer {
 
 ordered_entries::ordered_entries(std::uint64_t memory_limit)
     : limit_(memory_limit),
-      block_size_(clamped(memory_limit / 16, least_block_size, most_block_size)),
-      write_size_(clamped(memory_limit / 16, least_buffer_size, most_buffer_size)),
-      read_size_(
-          clamped((memory_limit - std::min<std::uint64_t>(memory_limit, write_size_)) / fan_in,
-                  least_buffer_size, most_buffer_size)) {}
+      block_size_(within_bounds(memory_limit / 16)),
+      write_size_(within_bounds(memory_limit / 16)),
+      read_size_(within_bounds((memory_limit - std::min<std::uint64_t>(memory_limit, write_size_)) /
+                               fan_in)) {}
 
 ordered_entries::~ordered_entries() = default;
 
