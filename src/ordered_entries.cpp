@@ -123,9 +123,8 @@ outcome ordered_entries::add(std::uint64_t key, std::string_view head, std::stri
   char* entry = blocks_.back().get() + block_used_;
   const auto stored_size = static_cast<entry_size>(size);
   std::memcpy(entry, &stored_size, sizeof stored_size);
-  if (!head.empty()) std::memcpy(entry + sizeof stored_size, head.data(), head.size());
-  if (!tail.empty())
-    std::memcpy(entry + sizeof stored_size + head.size(), tail.data(), tail.size());
+  std::copy(head.begin(), head.end(), entry + sizeof stored_size);
+  std::copy(tail.begin(), tail.end(), entry + sizeof stored_size + head.size());
   block_used_ += needed;
   slots_.push_back({key, entry});
   peak_ = std::max(peak_, entries_held());
@@ -134,17 +133,15 @@ outcome ordered_entries::add(std::uint64_t key, std::string_view head, std::stri
 
 outcome ordered_entries::spill() {
   sort_by_key(slots_);
-  {
-    run_writer writer(files_[current_], write_size_);
-    peak_ = std::max(peak_, entries_held() + write_size_);
-    const std::uint64_t start = files_[current_].size();
-    for (const slot& held_slot : slots_) {
-      if (outcome failed = writer.write(held_slot.key, held_bytes(held_slot.entry))) return failed;
-    }
-    if (outcome failed = writer.flush()) return failed;
-    runs_.push_back({start, files_[current_].size()});
-    ++spilled_runs_;
+  run_writer writer(files_[current_], write_size_);
+  peak_ = std::max(peak_, entries_held() + write_size_);
+  const std::uint64_t start = files_[current_].size();
+  for (const slot& held_slot : slots_) {
+    if (outcome failed = writer.write(held_slot.key, held_bytes(held_slot.entry))) return failed;
   }
+  if (outcome failed = writer.flush()) return failed;
+  runs_.push_back({start, files_[current_].size()});
+  ++spilled_runs_;
   blocks_.clear();
   blocks_held_ = 0;
   block_used_ = 0;
@@ -173,25 +170,22 @@ outcome ordered_entries::merge_level() {
   temporary_file& into = files_[1 - current_];
   std::vector<run_range> merged;
   merged.reserve((runs_.size() + fan_in - 1) / fan_in);
-  {
-    run_writer writer(into, write_size_);
-    merge_held_ += write_size_;
-    for (std::size_t first = 0; first < runs_.size(); first += fan_in) {
-      if (outcome failed = start_merge(first, std::min(fan_in, runs_.size() - first)))
-        return failed;
-      const std::uint64_t start = into.size();
-      std::uint64_t key = 0;
-      std::string_view bytes;
-      outcome failed;
-      while (next(key, bytes, failed)) {
-        if (outcome unwritten = writer.write(key, bytes)) return unwritten;
-      }
-      if (failed) return failed;
-      if (outcome unwritten = writer.flush()) return unwritten;
-      merged.push_back({start, into.size()});
+  run_writer writer(into, write_size_);
+  merge_held_ += write_size_;
+  for (std::size_t first = 0; first < runs_.size(); first += fan_in) {
+    if (outcome failed = start_merge(first, std::min(fan_in, runs_.size() - first))) return failed;
+    const std::uint64_t start = into.size();
+    std::uint64_t key = 0;
+    std::string_view bytes;
+    outcome failed;
+    while (next(key, bytes, failed)) {
+      if (outcome unwritten = writer.write(key, bytes)) return unwritten;
     }
-    merge_held_ -= write_size_;
+    if (failed) return failed;
+    if (outcome unwritten = writer.flush()) return unwritten;
+    merged.push_back({start, into.size()});
   }
+  merge_held_ -= write_size_;
   if (outcome failed = files_[current_].empty()) return failed;
   current_ = 1 - current_;
   runs_ = std::move(merged);
@@ -202,14 +196,12 @@ outcome ordered_entries::start_merge(std::size_t first, std::size_t count) {
   heap_.clear();
   advance_top_ = false;
   while (readers_.size() < count) {
-    auto reader = std::make_unique<run_reader>();
-    reader->buffer.resize(read_size_);
-    readers_.push_back(std::move(reader));
+    readers_.emplace_back().buffer.resize(read_size_);
     merge_held_ += read_size_;
   }
   peak_ = std::max(peak_, merge_held_);
   for (std::size_t k = 0; k < count; ++k) {
-    run_reader& reader = *readers_[k];
+    run_reader& reader = readers_[k];
     reader.offset = runs_[first + k].start;
     reader.end = runs_[first + k].end;
     reader.at = 0;
@@ -219,7 +211,7 @@ outcome ordered_entries::start_merge(std::size_t first, std::size_t count) {
     if (more) heap_.push_back(k);
   }
   std::make_heap(heap_.begin(), heap_.end(), [&](std::size_t one, std::size_t other) {
-    return readers_[one]->key > readers_[other]->key;
+    return readers_[one].key > readers_[other].key;
   });
   return std::nullopt;
 }
@@ -287,13 +279,13 @@ bool ordered_entries::next(std::uint64_t& key, std::string_view& bytes, outcome&
   }
   // The entry handed out last is the top reader's: it reads its next one.
   const auto later = [&](std::size_t one, std::size_t other) {
-    return readers_[one]->key > readers_[other]->key;
+    return readers_[one].key > readers_[other].key;
   };
   if (advance_top_) {
     advance_top_ = false;
     std::pop_heap(heap_.begin(), heap_.end(), later);
     bool more = false;
-    failed = advance(*readers_[heap_.back()], more);
+    failed = advance(readers_[heap_.back()], more);
     if (failed) return false;
     if (more) {
       std::push_heap(heap_.begin(), heap_.end(), later);
@@ -302,7 +294,7 @@ bool ordered_entries::next(std::uint64_t& key, std::string_view& bytes, outcome&
     }
   }
   if (heap_.empty()) return false;
-  const run_reader& top = *readers_[heap_.front()];
+  const run_reader& top = readers_[heap_.front()];
   key = top.key;
   bytes = top.bytes;
   advance_top_ = true;

@@ -86,7 +86,7 @@ class ordered_entries {
   std::size_t current_ = 0;
   std::vector<run_range> runs_;
   std::size_t spilled_runs_ = 0;
-  std::vector<std::unique_ptr<run_reader>> readers_;
+  std::vector<run_reader> readers_;
   std::vector<std::size_t> heap_;  // readers with an entry, least key first
   bool advance_top_ = false;       // the top reader's entry was handed out
   std::uint64_t merge_held_ = 0;   // the readers' buffers and the writer's
