@@ -172,8 +172,6 @@ gathered_record read_gathered_record(std::string_view entry) {
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
                            index_cutter& index, const sort_shares& shares,
                            gathered_records& selected, std::size_t block_size) {
-  // No signature has a number larger than the file has bytes.
-  const std::uint64_t most = table.size;
   ordered_entries wanted_places(shares.numbers);
   std::uint64_t places = 0;
   std::uint64_t highest = 0;
@@ -182,12 +180,13 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   while (stop.why == index_stop::kind::none && !selected.stop && index.take(piece)) {
     progress::add(piece.bytes.size());
     outcome failed;
-    read_numbers(piece, most, stop, [&](std::uint64_t number, std::uint64_t line) {
-      // The first number past the count, if any, is one of these.
-      const bool rising = number > highest;
-      highest = std::max(highest, number);
+    // No signature has a number larger than the file has bytes.
+    read_numbers(piece, table.size, stop, [&](std::uint64_t number, std::uint64_t line) {
       const std::uint64_t place = places++;
-      failed = wanted_places.add(number, bytes_of(place), rising ? bytes_of(line) : "");
+      // The first number past the count, if any, is one of the numbers
+      // larger than all before them.
+      failed = wanted_places.add(number, bytes_of(place), number > highest ? bytes_of(line) : "");
+      highest = std::max(highest, number);
       return !failed;
     });
     if (failed) return failed;
