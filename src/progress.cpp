@@ -55,16 +55,15 @@ std::string_view describe(step now, std::uint64_t done, std::uint64_t total, dou
                           char* text, std::size_t size) {
   if (now == step::none || size == 0) return {};
   const char* doing = doings[static_cast<std::size_t>(now)];
-  char done_text[16];
-  char total_text[16];
-  char rate_text[16];
+  char figures[3][16];  // done, total and rate
   const int wrote =
       done == 0 && total == 0
           ? std::snprintf(text, size, "topic_builder: %s", doing)
           : std::snprintf(text, size, "topic_builder: %s: %s%s%s%s%s%s", doing,
-                          in_figures(static_cast<double>(done), done_text), total > 0 ? " of " : "",
-                          total > 0 ? in_figures(static_cast<double>(total), total_text) : "",
-                          rate >= 0 ? ", " : "", rate >= 0 ? in_figures(rate, rate_text) : "",
+                          in_figures(static_cast<double>(done), figures[0]),
+                          total > 0 ? " of " : "",
+                          total > 0 ? in_figures(static_cast<double>(total), figures[1]) : "",
+                          rate >= 0 ? ", " : "", rate >= 0 ? in_figures(rate, figures[2]) : "",
                           rate >= 0 ? "/s" : "");
   return {text, wrote > 0 ? std::min(size - 1, static_cast<std::size_t>(wrote)) : 0};
 }
