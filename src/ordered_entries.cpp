@@ -42,6 +42,22 @@ struct ordered_entries::run_reader {
   std::size_t filled = 0;
   std::uint64_t key = 0;
   std::string_view bytes;
+
+  /// Makes wanted bytes from at readable in buffer.
+  outcome fill(const temporary_file& file, std::size_t wanted) {
+    if (filled - at >= wanted) return std::nullopt;
+    std::memmove(buffer.data(), buffer.data() + at, filled - at);
+    filled -= at;
+    at = 0;
+    const auto asked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, end - offset));
+    // A run that ends inside an entry holds less than was written to it.
+    if (filled + asked < wanted) return file.failed_to("read", 0);
+    if (outcome failed = file.read(buffer.data() + filled, asked, offset)) return failed;
+    filled += asked;
+    offset += asked;
+    return std::nullopt;
+  }
 };
 
 /// Writes entries to a temporary file as one run, through one buffer.
@@ -216,23 +232,6 @@ outcome ordered_entries::start_merge(std::size_t first, std::size_t count) {
   return std::nullopt;
 }
 
-outcome ordered_entries::fill(run_reader& reader, std::size_t wanted) {
-  if (reader.filled - reader.at >= wanted) return std::nullopt;
-  std::memmove(reader.buffer.data(), reader.buffer.data() + reader.at, reader.filled - reader.at);
-  reader.filled -= reader.at;
-  reader.at = 0;
-  const auto asked = static_cast<std::size_t>(
-      std::min<std::uint64_t>(reader.buffer.size() - reader.filled, reader.end - reader.offset));
-  // A run that ends inside an entry holds less than was written to it.
-  if (reader.filled + asked < wanted) return files_[current_].failed_to("read", 0);
-  if (outcome failed =
-          files_[current_].read(reader.buffer.data() + reader.filled, asked, reader.offset))
-    return failed;
-  reader.filled += asked;
-  reader.offset += asked;
-  return std::nullopt;
-}
-
 outcome ordered_entries::advance(run_reader& reader, bool& more) {
   if (!reader.own.empty()) {
     merge_held_ -= reader.own.size();
@@ -240,7 +239,7 @@ outcome ordered_entries::advance(run_reader& reader, bool& more) {
   }
   more = reader.at < reader.filled || reader.offset < reader.end;
   if (!more) return std::nullopt;
-  if (outcome failed = fill(reader, run_header)) return failed;
+  if (outcome failed = reader.fill(files_[current_], run_header)) return failed;
   entry_size size = 0;
   std::memcpy(&reader.key, reader.buffer.data() + reader.at, sizeof reader.key);
   std::memcpy(&size, reader.buffer.data() + reader.at + sizeof reader.key, sizeof size);
@@ -249,7 +248,7 @@ outcome ordered_entries::advance(run_reader& reader, bool& more) {
     return files_[current_].failed_to("read", 0);
   const auto whole = static_cast<std::size_t>(size);
   if (whole <= reader.buffer.size()) {
-    if (outcome failed = fill(reader, whole)) return failed;
+    if (outcome failed = reader.fill(files_[current_], whole)) return failed;
     reader.bytes = std::string_view(reader.buffer.data() + reader.at, whole);
     reader.at += whole;
     return std::nullopt;

@@ -65,8 +65,6 @@ class ordered_entries {
   outcome start_merge(std::size_t first, std::size_t count);
   /// Reads a reader's next entry; more is false at its run's end.
   outcome advance(run_reader& reader, bool& more);
-  /// Makes wanted bytes from the reader's place readable in its buffer.
-  outcome fill(run_reader& reader, std::size_t wanted);
   /// Bytes held while adding.
   std::uint64_t entries_held() const;
 
