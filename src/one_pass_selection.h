@@ -18,7 +18,7 @@ struct gathered_records {
   /// The signatures counted in the pass.
   std::uint64_t count = 0;
   /// The records selected, keyed by their number's place in the index
-  /// (0 for the first number), each as gathered_record() reads it.
+  /// (0 for the first number), each as read_gathered_record() reads it.
   std::unique_ptr<ordered_entries> records;
   /// Places from this one on have no record written.
   std::uint64_t records_end = UINT64_MAX;
