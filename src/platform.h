@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -19,7 +20,6 @@ using error_code = int;
 std::string error_text(error_code error);
 
 /// The errors the tool reports of its own accord.
-error_code bad_descriptor_error();  // a standard descriptor that was closed
 error_code is_directory_error();
 error_code out_of_memory_error();
 /// Whether a write failed because the bytes it was given could not be read:
@@ -45,7 +45,11 @@ class file {
   file() = default;
   explicit file(std::intptr_t handle) : handle_(handle) {}
   file(file&& other) noexcept : handle_(other.release()) {}
-  file& operator=(file&& other) noexcept;
+  file& operator=(file&& other) noexcept {
+    // The handle held before closes with old.
+    const file old(std::exchange(handle_, other.release()));
+    return *this;
+  }
   file(const file&) = delete;
   file& operator=(const file&) = delete;
   ~file();
@@ -53,11 +57,7 @@ class file {
   bool is_open() const { return handle_ != closed_handle; }
   /// The descriptor or HANDLE.
   std::intptr_t handle() const { return handle_; }
-  std::intptr_t release() {
-    const std::intptr_t handle = handle_;
-    handle_ = closed_handle;
-    return handle;
-  }
+  std::intptr_t release() { return std::exchange(handle_, closed_handle); }
 
   static constexpr std::intptr_t closed_handle = -1;
 
@@ -120,7 +120,7 @@ std::vector<std::string> command_line(int argc, char** argv);
 std::string next_spelling(const std::string& path);
 
 /// Whether standard stream number can be used for access: 0, or
-/// bad_descriptor_error() for a stream that is closed or open the other way.
+/// EBADF (ERROR_INVALID_HANDLE) for a stream closed or open the other way.
 /// Opens nothing, so that every number named is checked before a duplicate
 /// can take a closed one's place.
 error_code check_stream(int number, file_access access, const standard_streams& streams);
@@ -169,7 +169,16 @@ error_code last_error();
 /// One read, of as many bytes as are there.
 std::int64_t read_some(const file& open_file, char* buffer, std::size_t size);
 /// Reads until size bytes arrived or the end of the file.
-std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size);
+inline std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t got = read_some(open_file, buffer + done, size - done);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
 /// Like read_fully, from a fixed offset of a regular file.
 std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset);
 
@@ -208,8 +217,16 @@ class mapped_file {
  public:
   mapped_file() = default;
   mapped_file(mapped_file&& other) noexcept { *this = std::move(other); }
-  mapped_file& operator=(mapped_file&& other) noexcept;
-  ~mapped_file();
+  mapped_file& operator=(mapped_file&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      region_size_ = other.region_size_;
+      mapping_ = std::exchange(other.mapping_, 0);
+    }
+    return *this;
+  }
+  ~mapped_file() { release(); }
 
   /// Maps size bytes of open_file with padding zero bytes after them; false
   /// if the system cannot, and the file must be read instead.
@@ -222,7 +239,7 @@ class mapped_file {
 
   char* data_ = nullptr;
   std::size_t region_size_ = 0;
-  [[maybe_unused]] std::intptr_t mapping_ = 0;  // the mapping object, where it has one
+  std::intptr_t mapping_ = 0;  // the mapping object, where it has one
 };
 
 /// A regular file written through memory by several threads at once, each
@@ -273,8 +290,6 @@ std::string file_system_type(const file& open_file);
 /// status 2. Faults elsewhere keep their default action. Two ranges at most
 /// are guarded at once: the signature file's and the topic file's.
 void guard_mapping(const void* start, std::size_t size, std::string_view message);
-/// Stops guarding the range that starts at start, before it is unmapped.
-void unguard_mapping(const void* start);
 
 /// Asks for huge pages for a large block that is touched all over.
 void advise_huge_pages(void* block, std::size_t size);

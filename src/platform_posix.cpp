@@ -112,18 +112,9 @@ void erase_status_line() {
 }  // namespace
 
 std::string error_text(error_code error) { return std::strerror(error); }
-error_code bad_descriptor_error() { return EBADF; }
 error_code is_directory_error() { return EISDIR; }
 error_code out_of_memory_error() { return ENOMEM; }
 bool is_unreadable_buffer_error(error_code error) { return error == EFAULT; }
-
-file& file::operator=(file&& other) noexcept {
-  if (this != &other) {
-    if (is_open()) close(static_cast<int>(handle_));
-    handle_ = other.release();
-  }
-  return *this;
-}
 
 file::~file() {
   if (is_open()) close(static_cast<int>(handle_));
@@ -361,36 +352,16 @@ std::int64_t read_some(const file& open_file, char* buffer, std::size_t size) {
   }
 }
 
-namespace {
-
-/// Calls read_part(done) until size bytes arrived or the end of the file,
-/// retrying when interrupted; read_part reads into the rest of the buffer.
-template <typename function>
-std::int64_t read_until_full(std::size_t size, const function& read_part) {
+std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = read_part(done);
+    const ssize_t got =
+        pread(fd_of(open_file), buffer + done, size - done, static_cast<off_t>(offset + done));
     if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    done += static_cast<std::size_t>(got);
+    if (got < 0 && errno != EINTR) return -1;
+    if (got > 0) done += static_cast<std::size_t>(got);
   }
   return static_cast<std::int64_t>(done);
-}
-
-}  // namespace
-
-std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
-  return read_until_full(
-      size, [&](std::size_t done) { return read(fd_of(open_file), buffer + done, size - done); });
-}
-
-std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset) {
-  return read_until_full(size, [&](std::size_t done) {
-    return pread(fd_of(open_file), buffer + done, size - done, static_cast<off_t>(offset + done));
-  });
 }
 
 bool write_fully(const file& open_file, const char* bytes, std::size_t size) {
@@ -432,21 +403,10 @@ void show_status_line(std::string_view text) {
 
 void mapped_file::release() {
   if (data_ == nullptr) return;
-  unguard_mapping(data_);
+  mapping_guards::remove(data_);
   munmap(data_, region_size_);
   data_ = nullptr;
 }
-
-mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    region_size_ = other.region_size_;
-  }
-  return *this;
-}
-
-mapped_file::~mapped_file() { release(); }
 
 bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t padding) {
   // Anonymous zero pages first, the file mapped over their start: the
@@ -598,7 +558,7 @@ void output_mapping::cut(std::uint64_t size) {
 
 error_code output_mapping::finish() {
   if (data_ != nullptr) {
-    unguard_mapping(data_);
+    mapping_guards::remove(data_);
     munmap(data_, size_);
   }
   data_ = nullptr;
@@ -638,8 +598,6 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
   static_cast<void>(installed);
   mapping_guards::add(start, size, message);
 }
-
-void unguard_mapping(const void* start) { mapping_guards::remove(start); }
 
 void advise_huge_pages(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE

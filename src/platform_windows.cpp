@@ -223,18 +223,9 @@ std::string error_text(error_code error) {
   return utf8;
 }
 
-error_code bad_descriptor_error() { return ERROR_INVALID_HANDLE; }
 error_code is_directory_error() { return directory_not_supported; }
 error_code out_of_memory_error() { return ERROR_NOT_ENOUGH_MEMORY; }
 bool is_unreadable_buffer_error(error_code error) { return error == ERROR_NOACCESS; }
-
-file& file::operator=(file&& other) noexcept {
-  if (this != &other) {
-    if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = other.release();
-  }
-  return *this;
-}
 
 file::~file() {
   if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -429,17 +420,6 @@ std::int64_t read_some(const file& open_file, char* buffer, std::size_t size) {
   return -1;
 }
 
-std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::int64_t got = read_some(open_file, buffer + done, size - done);
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::int64_t>(done);
-}
-
 std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
@@ -522,7 +502,7 @@ void show_status_line(std::string_view text) {
 
 void mapped_file::release() {
   if (data_ != nullptr) {
-    unguard_mapping(data_);
+    mapping_guards::remove(data_);
     UnmapViewOfFile(data_);
     data_ = nullptr;
   }
@@ -531,18 +511,6 @@ void mapped_file::release() {
     mapping_ = 0;
   }
 }
-
-mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    region_size_ = other.region_size_;
-    mapping_ = std::exchange(other.mapping_, 0);
-  }
-  return *this;
-}
-
-mapped_file::~mapped_file() { release(); }
 
 bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t padding) {
   // A view ends at its file's last page, zero-filled past the end: the
@@ -623,8 +591,6 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
   static_cast<void>(installed);
   mapping_guards::add(start, size, with_crlf(message));
 }
-
-void unguard_mapping(const void* start) { mapping_guards::remove(start); }
 
 void advise_huge_pages(void*, std::size_t) {}
 
