@@ -1,7 +1,7 @@
 // The system services the tool needs, behind one interface: files, a
 // mapping, the processors, standard error and the command line. One
-// implementation serves POSIX systems, one Windows; nothing else in the tool
-// knows which it runs on.
+// implementation serves Linux (platform_posix.cpp), one Windows; nothing
+// else in the tool knows which it runs on.
 #pragma once
 
 #include <cstddef>

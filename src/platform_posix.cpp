@@ -1,7 +1,8 @@
-// The platform on Linux and other POSIX systems: file descriptors, mmap,
-// SIGBUS for a mapped file that fails.
+// The platform on Linux: file descriptors, mmap, SIGBUS for a mapped file
+// that fails, the facts of /proc and /sys.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,20 +12,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#if defined(__linux__)
-#include <linux/magic.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
-#endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,21 +38,6 @@ namespace platform {
 namespace {
 
 int fd_of(const file& open_file) { return static_cast<int>(open_file.handle()); }
-
-/// Calls write_part(done) until size bytes are written, retrying when
-/// interrupted; write_part writes from the rest of the bytes.
-template <typename function>
-bool write_until_done(std::size_t size, const function& write_part) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t put = write_part(done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
 
 /// Writes the spans in order, gathered into as few writes as the system
 /// allows: at offset, or where the file stands when offset is negative.
@@ -90,9 +71,14 @@ bool write_spans(int fd, const byte_span* spans, std::size_t count, off_t offset
   return true;
 }
 
+/// Writes every byte, retrying when interrupted; async-signal-safe.
 bool write_all(int fd, const char* bytes, std::size_t size) {
-  return write_until_done(size,
-                          [&](std::size_t done) { return write(fd, bytes + done, size - done); });
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t put = write(fd, bytes + done, size - done);
+    if (put < 0 && errno != EINTR) return false;
+    if (put > 0) done += static_cast<std::size_t>(put);
+  }
+  return true;
 }
 
 /// Standard error's one lock: its messages and its status line.
@@ -258,7 +244,6 @@ void release_unused_room(const file& open_file) {
 }
 
 bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size) {
-#if defined(__linux__)
   if (offset > INT64_MAX || size > INT64_MAX - offset) return false;
   if (fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                 static_cast<off_t>(size)) == 0)
@@ -266,12 +251,6 @@ bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t siz
   // A file system may keep part of what it could not give in full.
   release_unused_room(open_file);
   return false;
-#else
-  static_cast<void>(open_file);
-  static_cast<void>(offset);
-  static_cast<void>(size);
-  return false;
-#endif
 }
 
 std::uint64_t free_room(const file& open_file) {
@@ -301,9 +280,7 @@ extern "C" void release_room_and_end(int signal_number) {
     const int topic = dup(fd);
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (topic >= 0 && nowhere >= 0) dup2(nowhere, fd);
-    struct stat status {};
-    if (topic >= 0 && fstat(topic, &status) == 0)
-      static_cast<void>(ftruncate(topic, status.st_size));
+    if (topic >= 0) release_unused_room(file(topic));
   }
   raise(signal_number);
   errno = saved;
@@ -429,53 +406,7 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
 
 output_mapping::~output_mapping() { static_cast<void>(finish()); }
 
-namespace {
-
-#if defined(__linux__)
-/// The type under which the file system on device is mounted, as
-/// /proc/self/mountinfo gives it, or "".
-std::string mount_type(dev_t device) {
-  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (table == nullptr) return "";
-  char wanted[48];
-  const int wanted_size =
-      std::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
-  std::string type;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE ...
-  while (type.empty() && getline(&line, &capacity, table) > 0) {
-    const char* fields = std::strchr(line, ' ');
-    const char* after_parent = fields != nullptr ? std::strchr(fields + 1, ' ') : nullptr;
-    if (after_parent == nullptr ||
-        std::strncmp(after_parent, wanted, static_cast<std::size_t>(wanted_size)) != 0)
-      continue;
-    const char* separator = std::strstr(after_parent, " - ");
-    if (separator == nullptr) continue;
-    const char* start = separator + 3;
-    type.assign(start, std::strcspn(start, " \n"));
-  }
-  std::free(line);
-  std::fclose(table);
-  return type;
-}
-#endif
-
-}  // namespace
-
-std::string file_system_type(const file& open_file) {
-#if defined(__linux__)
-  struct stat status {};
-  if (fstat(fd_of(open_file), &status) != 0) return "";
-  return mount_type(status.st_dev);
-#else
-  static_cast<void>(open_file);
-  return "";
-#endif
-}
-
 bool output_mapping::map(const file& open_file, std::uint64_t room) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   if (data_ != nullptr || room == 0 || room > SIZE_MAX) return false;
   // A shared mapping needs the file open for reading as well; the topic is
   // open for writing only, so the same file is opened again through its
@@ -502,11 +433,6 @@ bool output_mapping::map(const file& open_file, std::uint64_t room) {
   size_ = static_cast<std::size_t>(room);
   handle_ = both.release();
   return true;
-#else
-  static_cast<void>(open_file);
-  static_cast<void>(room);
-  return false;
-#endif
 }
 
 bool output_mapping::extend(std::uint64_t size) {
@@ -514,7 +440,6 @@ bool output_mapping::extend(std::uint64_t size) {
 }
 
 bool output_mapping::store(std::uint64_t offset, const byte_span* spans, std::size_t count) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const int fd = static_cast<int>(handle_);
   std::uint64_t end = offset;
   for (std::size_t span = 0; span < count; ++span) end += spans[span].size;
@@ -543,13 +468,6 @@ bool output_mapping::store(std::uint64_t offset, const byte_span* spans, std::si
   }
   // The rest, from the span that crosses the end of the room on.
   return span == count || write_spans(fd, spans + span, count - span, static_cast<off_t>(at));
-#else
-  static_cast<void>(offset);
-  static_cast<void>(spans);
-  static_cast<void>(count);
-  errno = ENOSYS;
-  return false;
-#endif
 }
 
 void output_mapping::cut(std::uint64_t size) {
@@ -600,17 +518,12 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
 }
 
 void advise_huge_pages(void* block, std::size_t size) {
-#ifdef MADV_HUGEPAGE
   static constexpr std::uintptr_t huge_page = std::uintptr_t{2} * 1024 * 1024;
   const auto address = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t start = (address + huge_page - 1) & ~(huge_page - 1);
   const std::uintptr_t end = (address + size) & ~(huge_page - 1);
   if (end > start)
     madvise(static_cast<char*>(block) + (start - address), end - start, MADV_HUGEPAGE);
-#else
-  static_cast<void>(block);
-  static_cast<void>(size);
-#endif
 }
 
 namespace {
@@ -627,7 +540,6 @@ std::uint64_t limit_of(int resource) {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-#if defined(__linux__)
 /// The text of a small file of /proc or /sys, or "".
 std::string text_of(const std::string& path) {
   std::string text;
@@ -639,35 +551,43 @@ std::string text_of(const std::string& path) {
   return text;
 }
 
-/// The words of line, split at blanks.
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  for (std::size_t at = 0; at < line.size();) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) words.push_back(line.substr(at, end - at));
+/// Calls use(part) for each part of text between separators, empty parts
+/// left out.
+template <typename function>
+void for_each_part(std::string_view text, char separator, const function& use) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(separator, at), text.size());
+    if (end > at) use(text.substr(at, end - at));
     at = end + 1;
   }
-  return words;
 }
 
-/// Calls use(line) for each line of text.
-template <typename function>
-void for_each_line(std::string_view text, const function& use) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    use(text.substr(at, end - at));
-    at = end + 1;
-  }
+using word_list = std::vector<std::string_view>;
+
+/// The words of line, split at blanks.
+word_list words_of(std::string_view line) {
+  word_list words;
+  for_each_part(line, ' ', [&](std::string_view word) { words.push_back(word); });
+  return words;
 }
 
 /// Whether the comma-separated list holds word.
 bool lists(std::string_view list, std::string_view word) {
-  for (std::size_t at = 0; at <= list.size();) {
-    const std::size_t end = std::min(list.find(',', at), list.size());
-    if (list.substr(at, end - at) == word) return true;
-    at = end + 1;
-  }
-  return false;
+  bool found = false;
+  for_each_part(list, ',', [&](std::string_view item) { found = found || item == word; });
+  return found;
+}
+
+/// Calls use(before, after) for each mount in /proc/self/mountinfo under
+/// root, with the words of its line before " - " and after it:
+/// ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
+template <typename function>
+void for_each_mount(const std::string& root, const function& use) {
+  for_each_part(text_of(root + "/proc/self/mountinfo"), '\n', [&](std::string_view line) {
+    const std::size_t separator = line.find(" - ");
+    if (separator != std::string_view::npos)
+      use(words_of(line.substr(0, separator)), words_of(line.substr(separator + 3)));
+  });
 }
 
 /// The first number in the file at path, or no_limit ("max", or none).
@@ -681,8 +601,8 @@ std::uint64_t number_in(const std::string& path) {
 /// /proc/meminfo), or no_limit.
 std::uint64_t field_in(const std::string& text, std::string_view name) {
   std::uint64_t found = no_limit;
-  for_each_line(text, [&](std::string_view line) {
-    const std::vector<std::string_view> words = words_of(line);
+  for_each_part(text, '\n', [&](std::string_view line) {
+    const word_list words = words_of(line);
     if (words.size() >= 2 && words[0] == name && words[1][0] >= '0' && words[1][0] <= '9')
       found = std::strtoull(std::string(words[1]).c_str(), nullptr, 10);
   });
@@ -697,7 +617,7 @@ void read_cgroups(const std::string& root, std::uint64_t& least, std::uint64_t& 
   // ID:CONTROLLERS:PATH; version 2 has no controllers.
   std::string v2_path;
   std::string v1_path;
-  for_each_line(text_of(root + "/proc/self/cgroup"), [&](std::string_view line) {
+  for_each_part(text_of(root + "/proc/self/cgroup"), '\n', [&](std::string_view line) {
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos) return;
@@ -706,12 +626,7 @@ void read_cgroups(const std::string& root, std::uint64_t& least, std::uint64_t& 
     if (controllers.empty()) v2_path = path;
     if (lists(controllers, "memory")) v1_path = path;
   });
-  // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
-  for_each_line(text_of(root + "/proc/self/mountinfo"), [&](std::string_view line) {
-    const std::size_t separator = line.find(" - ");
-    if (separator == std::string_view::npos) return;
-    const std::vector<std::string_view> before = words_of(line.substr(0, separator));
-    const std::vector<std::string_view> after = words_of(line.substr(separator + 3));
+  for_each_mount(root, [&](const word_list& before, const word_list& after) {
     if (before.size() < 5 || after.size() < 3) return;
     const std::string mount_root(before[3]);
     const std::string mount_point = root + std::string(before[4]);
@@ -741,9 +656,22 @@ void read_cgroups(const std::string& root, std::uint64_t& least, std::uint64_t& 
     }
   });
 }
-#endif
 
 }  // namespace
+
+std::string file_system_type(const file& open_file) {
+  struct stat status {};
+  if (fstat(fd_of(open_file), &status) != 0) return "";
+  const std::string device =
+      std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+  // The type of the first mount of the file's device.
+  std::string type;
+  for_each_mount("", [&](const word_list& before, const word_list& after) {
+    if (type.empty() && before.size() >= 3 && before[2] == device && !after.empty())
+      type = after[0];
+  });
+  return type;
+}
 
 memory_facts memory_facts_now(const std::string& root) {
   memory_facts facts;
@@ -754,7 +682,6 @@ memory_facts memory_facts_now(const std::string& root) {
   facts.address_space_limit = limit_of(RLIMIT_AS);
   facts.data_limit = limit_of(RLIMIT_DATA);
   if (sizeof(void*) < sizeof(std::uint64_t)) facts.address_space = UINTPTR_MAX;
-#if defined(__linux__)
   const std::string meminfo = text_of(root + "/proc/meminfo");
   const std::uint64_t available_kib = field_in(meminfo, "MemAvailable:");
   if (available_kib != no_limit) facts.available = available_kib * 1024;
@@ -767,18 +694,15 @@ memory_facts memory_facts_now(const std::string& root) {
   if (statfs(temporary_folder().c_str(), &folder) == 0 && folder.f_type == TMPFS_MAGIC)
     facts.temporary_in_memory =
         static_cast<std::uint64_t>(folder.f_bavail) * static_cast<std::uint64_t>(folder.f_bsize);
-#endif
   return facts;
 }
 
 error_code open_temporary_file(std::string& folder, file& opened) {
   folder = temporary_folder();
-#if defined(O_TMPFILE)
   opened = file(open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
   if (opened.is_open()) return 0;
   // Only where the file system has no unnamed files: a name, removed at once.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-#endif
   std::string name = folder + "/topic_builder.XXXXXX";
   opened = file(mkostemp(name.data(), O_CLOEXEC));
   if (!opened.is_open()) return errno;
