@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -103,10 +104,8 @@ std::string with_crlf(std::string_view text) {
   return written;
 }
 
-std::int64_t filetime_value(const FILETIME& time) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                   time.dwLowDateTime);
-}
+/// A 64-bit value the system gives in two 32-bit halves.
+std::uint64_t joined(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
 
 /// Devices, and pipes the system tells nothing of, have no file index:
 /// each gets one of its own, so that two of them never pass for the same
@@ -151,7 +150,7 @@ error_code status_by_parts(HANDLE handle, file_status& status) {
   if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
       !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
       !GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity))
-    return static_cast<error_code>(GetLastError());
+    return last_error();
   status.kind = standard.Directory ? file_kind::directory : file_kind::regular;
   status.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   status.volume = identity.VolumeSerialNumber & 0xffffffffu;
@@ -161,6 +160,9 @@ error_code status_by_parts(HANDLE handle, file_status& status) {
   status.modified[1] = 0;
   return 0;
 }
+
+/// The standard handles, by their numbers.
+constexpr DWORD standard_handles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
 
 bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
   while (size > 0) {
@@ -232,9 +234,8 @@ file::~file() {
 }
 
 bool prepare_process(standard_streams& found) {
-  const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int number = 0; number < 3; ++number) {
-    const HANDLE handle = GetStdHandle(names[number]);
+    const HANDLE handle = GetStdHandle(standard_handles[number]);
     found.closed[number] = handle == nullptr || handle == INVALID_HANDLE_VALUE;
   }
   // A failing mapped file or a crash is reported, never shown as a dialog.
@@ -282,11 +283,10 @@ error_code check_stream(int number, file_access, const standard_streams& streams
 }
 
 error_code claim_stream(int number, file& claimed) {
-  const DWORD names[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE duplicate = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(names[number]), GetCurrentProcess(),
-                       &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    return static_cast<error_code>(GetLastError());
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(standard_handles[number]),
+                       GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return last_error();
   claimed = file(reinterpret_cast<std::intptr_t>(duplicate));
   return 0;
 }
@@ -318,7 +318,7 @@ error_code open_for_reading(const std::string& path, file& opened) {
       CreateFileW(system_path(path).c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return static_cast<error_code>(GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
   opened = file(reinterpret_cast<std::intptr_t>(handle));
   return 0;
 }
@@ -331,7 +331,7 @@ error_code open_for_writing(const std::string& path, file& opened) {
   const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return static_cast<error_code>(GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
   opened = file(reinterpret_cast<std::intptr_t>(handle));
   return 0;
 }
@@ -340,8 +340,7 @@ error_code status_of(const file& open_file, file_status& status) {
   const HANDLE handle = handle_of(open_file);
   SetLastError(NO_ERROR);
   const DWORD type = GetFileType(handle);
-  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
-    return static_cast<error_code>(GetLastError());
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return last_error();
   if (type != FILE_TYPE_DISK) {
     status = file_status{};
     status.kind = type == FILE_TYPE_PIPE   ? file_kind::pipe
@@ -356,12 +355,12 @@ error_code status_of(const file& open_file, file_status& status) {
   status.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                     ? file_kind::directory
                     : file_kind::regular;
-  status.size =
-      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  const FILETIME& written = information.ftLastWriteTime;
+  status.size = joined(information.nFileSizeHigh, information.nFileSizeLow);
   status.volume = information.dwVolumeSerialNumber;
-  status.index =
-      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-  status.modified[0] = filetime_value(information.ftLastWriteTime);
+  status.index = joined(information.nFileIndexHigh, information.nFileIndexLow);
+  status.modified[0] =
+      static_cast<std::int64_t>(joined(written.dwHighDateTime, written.dwLowDateTime));
   status.modified[1] = 0;
   return 0;
 }
@@ -380,15 +379,12 @@ std::int64_t current_offset(const file& open_file) {
 error_code seek(const file& open_file, std::uint64_t offset) {
   LARGE_INTEGER position{};
   position.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(handle_of(open_file), position, nullptr, FILE_BEGIN))
-    return static_cast<error_code>(GetLastError());
-  return 0;
+  return SetFilePointerEx(handle_of(open_file), position, nullptr, FILE_BEGIN) ? 0 : last_error();
 }
 
 error_code empty_file(const file& open_file) {
   if (const error_code error = rewind(open_file)) return error;
-  if (!SetEndOfFile(handle_of(open_file))) return static_cast<error_code>(GetLastError());
-  return 0;
+  return SetEndOfFile(handle_of(open_file)) ? 0 : last_error();
 }
 
 // Not measured on Windows' file systems, so never asked for there.
@@ -398,9 +394,7 @@ void release_unused_room(const file&) {}
 void release_room_on_signals(const file*) {}
 
 error_code close_file(file& open_file) {
-  if (!CloseHandle(reinterpret_cast<HANDLE>(open_file.release())))
-    return static_cast<error_code>(GetLastError());
-  return 0;
+  return CloseHandle(reinterpret_cast<HANDLE>(open_file.release())) ? 0 : last_error();
 }
 
 void advise_sequential(const file&) {}
@@ -642,7 +636,7 @@ memory_facts memory_facts_now(const std::string&) {
 error_code open_temporary_file(std::string& folder, file& opened) {
   wchar_t path[MAX_PATH + 1] = {};
   const DWORD size = GetTempPathW(MAX_PATH + 1, path);
-  if (size == 0 || size > MAX_PATH) return static_cast<error_code>(GetLastError());
+  if (size == 0 || size > MAX_PATH) return last_error();
   folder = narrow(path, static_cast<int>(size));
   // Created and marked to be deleted when its last handle closes in one
   // call, so that no way out of the process leaves it; a name of its own,
@@ -673,9 +667,7 @@ unsigned usable_processors() {
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) ||
       process_mask == 0)
     return 1;
-  unsigned processors = 0;
-  for (; process_mask != 0; process_mask &= process_mask - 1) ++processors;
-  return processors;
+  return static_cast<unsigned>(std::popcount(process_mask));
 }
 
 }  // namespace platform
