@@ -81,6 +81,12 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
   return true;
 }
 
+std::uint64_t limit_of(int resource) {
+  struct rlimit limit {};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return no_limit;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 /// Standard error's one lock: its messages and its status line.
 std::mutex standard_error_lock;
 /// Whether a status line is on the terminal; the fault handler, which
@@ -124,11 +130,7 @@ bool prepare_process(standard_streams& found) {
   }
   // Under an address-space or data limit, each thread's malloc arena would
   // reserve 64 MiB of it: the threads share one arena there instead.
-  rlimit address_space{};
-  rlimit data{};
-  if ((getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) ||
-      (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
-    mallopt(M_ARENA_MAX, 1);
+  if (limit_of(RLIMIT_AS) != no_limit || limit_of(RLIMIT_DATA) != no_limit) mallopt(M_ARENA_MAX, 1);
   return true;
 }
 
@@ -532,12 +534,6 @@ namespace {
 std::string temporary_folder() {
   const char* variable = std::getenv("TMPDIR");
   return variable != nullptr && variable[0] != '\0' ? variable : "/tmp";
-}
-
-std::uint64_t limit_of(int resource) {
-  struct rlimit limit {};
-  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return no_limit;
-  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 /// The text of a small file of /proc or /sys, or "".
