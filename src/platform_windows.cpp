@@ -175,6 +175,11 @@ bool write_handle(HANDLE handle, const char* bytes, std::size_t size) {
   return true;
 }
 
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
 /// Standard error's one lock: its messages and its status line.
 std::mutex standard_error_lock;
 /// The columns the status line covers on the console, 0 for none; the
@@ -452,8 +457,7 @@ bool write_standard_error(std::string_view text) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
   const std::string written = with_crlf(text);
   const std::lock_guard lock(standard_error_lock);
-  DWORD mode = 0;
-  if (GetConsoleMode(handle, &mode)) {
+  if (is_console(handle)) {
     erase_status_line(handle);
     // A console shows UTF-16; a file or pipe gets the UTF-8 bytes.
     const std::wstring wide = widen(written);
@@ -464,15 +468,9 @@ bool write_standard_error(std::string_view text) {
   return write_handle(handle, written.data(), written.size());
 }
 
-bool is_terminal(const file& open_file) {
-  DWORD mode = 0;
-  return GetConsoleMode(handle_of(open_file), &mode) != 0;
-}
+bool is_terminal(const file& open_file) { return is_console(handle_of(open_file)); }
 
-bool standard_error_is_terminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
+bool standard_error_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
 
 void show_status_line(std::string_view text) {
   const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
