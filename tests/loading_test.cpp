@@ -101,6 +101,16 @@ const char* name_of(writing way) {
   return way == writing::in_order ? "in order" : "through memory";
 }
 
+/// The ways to write here: through memory only where a topic is mapped
+/// (not on Windows); elsewhere that way writes in order once more.
+std::vector<writing> ways_here() {
+  const temp_dir dir;
+  const platform::file topic_file = open_output(dir.file("t"));
+  platform::output_mapping mapping;
+  if (!mapping.map(topic_file, 4096)) return {writing::in_order};
+  return {writing::in_order, writing::through_memory};
+}
+
 /// The index file i in dir, cut for selection in pieces of piece_size.
 index_cutter index_of(const temp_dir& dir,
                       std::size_t piece_size = index_cutter::default_piece_size) {
@@ -196,6 +206,7 @@ void expect_plain_split(const std::string& bytes,
                             topic_sink& topic, std::size_t block_size) {
     return select_records(dir, table, signatures, topic, block_size, share);
   };
+  const std::vector<writing> ways = ways_here();
   for (const auto& [block_size, chunk_size] : sizes) {
     for (const source from :
          {source::regular_file, source::pipe, source::pipe_past_budget, source::file_past_budget}) {
@@ -206,14 +217,14 @@ void expect_plain_split(const std::string& bytes,
         if (mode == load_mode::lookup &&
             (from == source::file_past_budget || from == source::pipe_past_budget))
           continue;
-        for (const writing way : {writing::in_order, writing::through_memory}) {
+        for (const writing way : ways) {
           SCOPED_TRACE(name_of(way));
           const loaded written = load_and_write(dir, from, mode, block_size, chunk_size, way, all);
           EXPECT_FALSE(written.result.has_value());
           EXPECT_EQ(written.topic, all_topic);
         }
       }
-      for (const writing way : {writing::in_order, writing::through_memory}) {
+      for (const writing way : ways) {
         SCOPED_TRACE(std::string("selected ") + name_of(way));
         const loaded picked =
             load_and_write(dir, from, load_mode::lookup, block_size, chunk_size, way, selected);
@@ -224,12 +235,23 @@ void expect_plain_split(const std::string& bytes,
   }
 }
 
+/// Lines read a byte at a time in the test below. Under Wine each read of a
+/// pipe took some 80 us, and the 400 lines 157 s of the test's 225: there
+/// the first 100 of them, 12 and 15 longer than their 64-byte chunks.
+#ifdef _WIN32
+constexpr std::size_t lines_read_by_the_byte = 100;
+#else
+constexpr std::size_t lines_read_by_the_byte = 400;
+#endif
+
 TEST(loading, random_lines_through_every_block_and_chunk_size) {
   // Lines cross reads and chunks, and some are longer than several chunks.
   for (const bool open_end : {false, true}) {
     SCOPED_TRACE(open_end ? "open end" : "line feed at the end");
-    expect_plain_split(random_signatures(open_end ? 7 : 11, 400, open_end),
-                       {{1, 64}, {63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}});
+    const unsigned seed = open_end ? 7 : 11;
+    expect_plain_split(random_signatures(seed, lines_read_by_the_byte, open_end), {{1, 64}});
+    expect_plain_split(random_signatures(seed, 400, open_end),
+                       {{63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}});
     // Lines that start and end on either side of a 64-byte scan.
     expect_plain_split(random_signatures(open_end ? 5 : 3, 1000, open_end, true),
                        {{7, 64}, {1000, 1000}, {64 * 1024, 7}});
