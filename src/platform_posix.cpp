@@ -29,6 +29,13 @@
 #include <utility>
 #include <vector>
 
+// Linux 5.14 has it; the headers of older systems (glibc before 2.35) do
+// not. An older kernel refuses it with EINVAL, and the topic is then
+// written in order.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 #include "failure.h"
 #include "mapping_guards.h"
 #include "platform.h"
