@@ -19,6 +19,7 @@
 #include "signature_table.h"
 #include "topic_sink.h"
 #include "topic_writer.h"
+#include "workers.h"
 
 namespace {
 
@@ -201,8 +202,17 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   }
   if (written) return written;
   if (outcome changed = confirm_signatures_unchanged(table, signatures)) return changed;
-  if (const platform::error_code error = platform::close_file(topic))
-    return system_failure("cannot close topic file", topic_path, error);
+  // The signatures are let go of while the topic is closed: a close on
+  // ext4 flushes the records, and unmapping 128 MiB of signatures takes
+  // milliseconds too (measured: bench/README.md).
+  platform::error_code closed = 0;
+  run_beside(
+      [&] {
+        table.bytes = byte_block();
+        table.line_starts.reset();
+      },
+      [&] { closed = platform::close_file(topic); });
+  if (closed != 0) return system_failure("cannot close topic file", topic_path, closed);
   return std::nullopt;
 }
 
