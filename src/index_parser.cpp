@@ -8,14 +8,11 @@ index_parser::item index_parser::read_too_large(std::uint64_t leading) {
   // Keep enough of the digits to name the number in a message.
   static constexpr std::size_t shown_digits = 40;
   long_digits_ = std::to_string(leading);
-  int c = peek();
-  while (is_digit(c)) {
+  for (int c = peek(); is_digit(c); ++position_, c = peek()) {
     if (long_digits_.size() < shown_digits)
       long_digits_.push_back(static_cast<char>(c));
     else if (long_digits_.size() == shown_digits)
       long_digits_ += "...";
-    ++position_;
-    c = peek();
   }
   too_large_ = true;
   return item::too_large;

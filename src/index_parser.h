@@ -23,45 +23,25 @@ class index_parser {
   bool at_bytes_end() const { return position_ == end_; }
 
   item next() {
-    // Hot path, for most numbers: white space, sign and up to 19 digits
-    // well inside the buffer, read without a bounds check per byte.
-    if (end_ - position_ >= fast_margin) {
-      const char* at = position_;
-      const char* safe = end_ - fast_margin;
-      while (at < safe && is_space(static_cast<unsigned char>(*at))) {
-        line_ += static_cast<std::uint64_t>(*at == '\n');
-        ++at;
-      }
-      position_ = at;
-      if (at < safe) {
-        number_line_ = line_;
-        item_start_ = at;
-        negative_ = *at == '-';
-        if (is_sign(*at)) ++at;
-        const char* first_digit = at;
-        std::uint64_t value = 0;
-        while (is_digit(static_cast<unsigned char>(*at)) && at - first_digit < 19)
-          value = value * 10 + static_cast<std::uint64_t>(*at++ - '0');
-        position_ = at;
-        if (at == first_digit) return item::end;
-        return read_digits(value);
-      }
-    }
-    int c = peek();
-    while (is_space(c)) {
-      line_ += static_cast<std::uint64_t>(c == '\n');
-      ++position_;
-      c = peek();
+    const char* at = position_;
+    while (at != end_ && is_space(static_cast<unsigned char>(*at))) {
+      line_ += static_cast<std::uint64_t>(*at == '\n');
+      ++at;
     }
     number_line_ = line_;
-    item_start_ = position_;
-    negative_ = c == '-';
-    if (is_sign(c)) {
-      ++position_;
-      c = peek();
-    }
-    if (!is_digit(c)) return item::end;
-    return read_digits(0);
+    item_start_ = at;
+    negative_ = at != end_ && *at == '-';
+    if (at != end_ && is_sign(*at)) ++at;
+    // 19 digits cannot overflow 64 bits: most numbers are read without the
+    // check per digit.
+    const char* first_digit = at;
+    const char* unchecked_end = end_ - at > 19 ? at + 19 : end_;
+    std::uint64_t value = 0;
+    while (at != unchecked_end && is_digit(static_cast<unsigned char>(*at)))
+      value = value * 10 + static_cast<std::uint64_t>(*at++ - '0');
+    position_ = at;
+    if (at == first_digit) return item::end;
+    return read_digits(value);
   }
 
   /// The number last read, when it is not negative; else 0.
@@ -89,9 +69,6 @@ class index_parser {
   static std::size_t keep_open_item(char* item, std::size_t size, bool& stops);
 
  private:
-  /// Past the hot path's bytes: a sign, 19 digits and the byte after them.
-  static constexpr std::ptrdiff_t fast_margin = 32;
-
   int peek() const { return position_ == end_ ? -1 : static_cast<unsigned char>(*position_); }
 
   /// Reads the rest of a number's digits, value being those before.

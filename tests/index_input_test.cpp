@@ -70,10 +70,10 @@ class index_reading : public testing::TestWithParam<reader_case> {};
 
 TEST_P(index_reading, reads_numbers_and_stops_like_scanf) {
   const reader_case& c = GetParam();
-  // The parser reads without a bounds check per byte only while 32 bytes
-  // or more remain in its piece, which no case's bytes hold alone. Padded,
-  // in one piece, every item is read that way: 64 blanks after the bytes
-  // give the margin, and a 0 before them takes the first call.
+  // The parser reads up to 19 digits of a number, or to the end of its
+  // piece, before it checks for overflow. Padded, in one piece, no item
+  // ends the bytes: 64 blanks follow them, and a 0 before them takes the
+  // first call.
   std::vector<std::string> padded_numbers{"0@1"};
   padded_numbers.insert(padded_numbers.end(), c.numbers.begin(), c.numbers.end());
   const std::string padded = "0 " + c.bytes + std::string(64, ' ');
