@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -62,19 +61,17 @@ struct index_cutter::feed {
                                        {"\xFF\xFE", encoding::utf16_little},
                                        {"\xFE\xFF", encoding::utf16_big}};
       start.append(bytes, size);
-      // Wait only while what arrived may still become a mark.
-      const bool may_be_mark = std::any_of(std::begin(marks), std::end(marks), [&](const mark& m) {
-        return start.size() < m.bytes.size() && m.bytes.starts_with(start);
-      });
-      if (may_be_mark && !last) return;
+      // Wait only while what arrived may still become a mark; no mark
+      // starts another, so one look at each decides.
+      encoding found = encoding::bytes;
       std::size_t skipped = 0;
-      text = encoding::bytes;
       for (const mark& m : marks) {
+        if (start.size() < m.bytes.size() && m.bytes.starts_with(start) && !last) return;
         if (!std::string_view(start).starts_with(m.bytes)) continue;
-        text = m.text;
+        found = m.text;
         skipped = m.bytes.size();
-        break;
       }
+      text = found;
       const std::string first = std::exchange(start, std::string()).substr(skipped);
       return decode(first.data(), first.size(), last);
     }
@@ -120,10 +117,8 @@ struct index_cutter::feed {
       error = platform::out_of_memory_error();
       ended = true;
     }
-    if (got <= 0 || text_ended) {
-      if (got <= 0) error = read_error;
-      ended = true;
-    }
+    if (got <= 0) error = read_error;
+    ended = ended || got <= 0 || text_ended;
     arrived.notify_all();
     return !ended;
   }
