@@ -347,29 +347,35 @@ outcome append_referred_part(const signature_table& table, const platform::file&
     *after++ = ' ';
     records.advance(static_cast<std::size_t>(after - to));
   }
-  const auto size = static_cast<std::size_t>(taken.to - taken.from);
+  auto size = static_cast<std::size_t>(taken.to - taken.from);
   // One byte more, for a carriage return before the line feed.
   char* to = records.room(size + 1);
   const std::int64_t got = platform::read_at(source, to, size, taken.referred.offset + taken.from);
   if (got < 0) return reread_failure(table, platform::last_error());
   if (static_cast<std::size_t>(got) < size) return reread_failure(table, 0);
-  if (taken.to < taken.referred.size) {
-    records.advance(size);
-    return std::nullopt;
-  }
-  if (to[size - 1] != '\n') {
-    records.advance(size);
-    records.end_open(true);
-    return std::nullopt;
-  }
-  if (size >= 2 && needs_carriage_return(to[size - 2])) {
-    to[size - 1] = '\r';
-    to[size] = '\n';
-    records.advance(size + 1);
-    return std::nullopt;
+  if (taken.to == taken.referred.size) {
+    if (to[size - 1] != '\n') {
+      records.end_open(true);
+    } else if (size >= 2 && needs_carriage_return(to[size - 2])) {
+      to[size - 1] = '\r';
+      to[size++] = '\n';
+    }
   }
   records.advance(size);
   return std::nullopt;
+}
+
+/// The digits of the largest line number.
+std::uint64_t count_digits(std::uint64_t count) {
+  std::uint64_t digits = 1;
+  for (std::uint64_t power = 10; power <= count && digits < 20; power *= 10) ++digits;
+  return digits;
+}
+
+/// What a record adds to its line at most: its number, a space and, where
+/// text mode writes line ends, a carriage return.
+std::uint64_t record_overhead(std::uint64_t count) {
+  return count_digits(count) + 1 + (platform::text_mode_line_ends ? 1 : 0);
 }
 
 }  // namespace
@@ -389,37 +395,18 @@ failure quiet_stop_notice(const std::string& index_path, const index_stop& stop,
                      " written"};
 }
 
-namespace {
-
-/// The digits of the largest line number.
-std::uint64_t count_digits(std::uint64_t count) {
-  std::uint64_t digits = 1;
-  for (std::uint64_t power = 10; power <= count && digits < 20; power *= 10) ++digits;
-  return digits;
-}
-
-/// What a record adds to its line at most: its number, a space and, where
-/// text mode writes line ends, a carriage return.
-std::uint64_t record_overhead(std::uint64_t count) {
-  return count_digits(count) + 1 + (platform::text_mode_line_ends ? 1 : 0);
-}
-
-}  // namespace
-
 std::uint64_t all_records_room(const signature_table& table) {
   return table.size + table.count * record_overhead(table.count);
 }
 
 std::uint64_t all_records_size(const signature_table& table) {
   if (platform::text_mode_line_ends) return 0;
-  // Each record is its number, a space and its line: 9 numbers of one
-  // digit, 90 of two, and so on.
+  // Each record is its number, a space and its line: every number has a
+  // first digit, those from 10 on a second, and so on.
   std::uint64_t size = table.size + table.count;
-  std::uint64_t digits = 1;
-  for (std::uint64_t first = 1; first <= table.count; first *= 10, ++digits) {
-    const std::uint64_t last = first > UINT64_MAX / 10 ? UINT64_MAX : first * 10 - 1;
-    size += (std::min(last, table.count) - first + 1) * digits;
-    if (last == UINT64_MAX) break;
+  for (std::uint64_t first = 1; first <= table.count; first *= 10) {
+    size += table.count - first + 1;
+    if (first > UINT64_MAX / 10) break;
   }
   return size;
 }
