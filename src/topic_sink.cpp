@@ -106,11 +106,7 @@ platform::error_code topic_sink::store(const record_buffer& records, std::uint64
                                        std::vector<platform::byte_span>& spans) {
   if (!mapped() || records.written_size() == 0) return 0;
   try {
-    if (records.refers()) {
-      records.as_spans(spans);
-    } else {
-      spans.assign(1, {records.data(), records.size()});
-    }
+    records.as_spans(spans);
   } catch (const std::bad_alloc&) {
     end_by(offset);
     throw;

@@ -102,7 +102,6 @@ class topic_sink {
   /// that ends the run: the message it gives.
   failure shrank() const;
   const std::string& path() const { return path_; }
-  const platform::file& file() const { return topic_; }
 
  private:
   /// Keeps error if it is the first.
