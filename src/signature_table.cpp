@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <utility>
 
 #include "byte_scan.h"
@@ -35,16 +36,11 @@ outcome read_whole(const platform::file& input, const signature_table& table,
   // growing. A file larger than the address space cannot be held.
   std::uint64_t wanted = size_hint > 0 ? size_hint + 1 : std::uint64_t{1024} * 1024;
   if (may_outgrow) wanted = std::min(wanted, most);
-  // What no block of address space can hold is outgrown at once: the
-  // file is then read another way, if there is one.
-  if (wanted >= SIZE_MAX / 2 - scan_padding) {
-    if (!may_outgrow) return cannot_hold(table);
-    size = 0;
-    outgrown = true;
-    return std::nullopt;
-  }
   auto capacity = static_cast<std::size_t>(wanted);
-  bytes.reset(static_cast<char*>(std::malloc(capacity + scan_padding)));
+  // What no block of address space can hold, or memory refuses at first, is
+  // outgrown at once: the file is then read another way, if there is one.
+  if (wanted < SIZE_MAX / 2 - scan_padding)
+    bytes.reset(static_cast<char*>(std::malloc(capacity + scan_padding)));
   if (!bytes) {
     if (!may_outgrow) return cannot_hold(table);
     size = 0;
@@ -89,12 +85,19 @@ std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
   return (size + chunk_size - 1) / chunk_size;
 }
 
-/// Counts the line feeds of each chunk of a file that can be read again by
-/// offset, and reads its last byte. ended_early tells that the file held
-/// fewer bytes than its size said. Where text mode ends a file at a Ctrl-Z,
-/// the table ends there.
-outcome count_by_reading(const platform::file& input, signature_table& table,
+/// Counts the line feeds of each chunk of a table of table.size bytes read
+/// from input, a file that can be read again by offset, and reads its last
+/// byte. ended_early tells that the file held fewer bytes than its size
+/// said. Where text mode ends a file at a Ctrl-Z, the table ends there.
+outcome count_rereadable(const platform::file& input, signature_table& table,
                          std::size_t block_size, bool& ended_early, char& last_byte) {
+  try {
+    table.chunk_newlines.assign(chunk_count(table.size, table.chunk_size), 0);
+    table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return cannot_hold(table);
+  }
+  progress::begin(progress::step::reading_signatures, table.size);
   // What a chunk that held fewer bytes than the file's size said fails with.
   constexpr platform::error_code short_read = -1;
   std::vector<std::uint64_t> end_markers;
@@ -153,20 +156,6 @@ outcome count_by_reading(const platform::file& input, signature_table& table,
   return std::nullopt;
 }
 
-/// Counts a table of table.size bytes read from input by offset, as
-/// count_by_reading does.
-outcome count_rereadable(const platform::file& input, signature_table& table,
-                         std::size_t block_size, bool& ended_early, char& last_byte) {
-  try {
-    table.chunk_newlines.assign(chunk_count(table.size, table.chunk_size), 0);
-    table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
-  } catch (const std::bad_alloc&) {
-    return cannot_hold(table);
-  }
-  progress::begin(progress::step::reading_signatures, table.size);
-  return count_by_reading(input, table, block_size, ended_early, last_byte);
-}
-
 /// Copies the held start of a stream, then the rest of it, to a temporary
 /// file, table.stream_copy, which is read in the stream's place; in count mode it
 /// is counted. Nothing of the stream stays in memory.
@@ -212,14 +201,6 @@ void count_in_memory(signature_table& table) {
   });
 }
 
-/// The line feeds in the chunks before each chunk of table.
-std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& table) {
-  std::vector<std::uint64_t> before(table.chunk_newlines.size());
-  for (std::size_t chunk = 1; chunk < before.size(); ++chunk)
-    before[chunk] = before[chunk - 1] + table.chunk_newlines[chunk - 1];
-  return before;
-}
-
 /// Fills starts, table.line_starts, each chunk on its own, from the counts
 /// before it. As many threads as selection takes: counting faulted the
 /// mapping in already, and the table is far smaller (measured:
@@ -227,7 +208,10 @@ std::vector<std::uint64_t> newlines_before_each_chunk(const signature_table& tab
 template <typename offset>
 void fill_line_starts(const signature_table& table, offset* starts) {
   starts[0] = 0;
-  const std::vector<std::uint64_t> newlines_before = newlines_before_each_chunk(table);
+  // The line feeds in the chunks before each chunk.
+  std::vector<std::uint64_t> newlines_before(table.chunk_newlines.size());
+  std::exclusive_scan(table.chunk_newlines.begin(), table.chunk_newlines.end(),
+                      newlines_before.begin(), std::uint64_t{0});
   const std::uint64_t stride_mask = (std::uint64_t{1} << table.stride_shift) - 1;
   const char* bytes = table.bytes.data();
   const auto index_chunk = [&](std::uint64_t chunk) {
@@ -274,13 +258,7 @@ bool hold_line_starts(signature_table& table) {
 outcome index_line_starts(signature_table& table, const count_told& tell_count) {
   outcome told;
   run_beside(
-      [&] {
-        if (table.narrow_starts) {
-          fill_line_starts(table, static_cast<std::uint32_t*>(table.line_starts.get()));
-        } else {
-          fill_line_starts(table, static_cast<std::uint64_t*>(table.line_starts.get()));
-        }
-      },
+      [&] { with_line_starts(table, [&](auto* starts) { fill_line_starts(table, starts); }); },
       [&] {
         if (tell_count) told = tell_count(table.count);
       });
@@ -289,9 +267,9 @@ outcome index_line_starts(signature_table& table, const count_told& tell_count) 
 
 /// Sets table.count from the line feeds counted and the file's last byte.
 void count_signatures(signature_table& table, char last_byte) {
-  std::uint64_t newlines = 0;
-  for (const std::uint32_t chunk : table.chunk_newlines) newlines += chunk;
-  table.count = newlines + (table.size > 0 && last_byte != '\n' ? 1 : 0);
+  table.count =
+      std::accumulate(table.chunk_newlines.begin(), table.chunk_newlines.end(), std::uint64_t{0}) +
+      (table.size > 0 && last_byte != '\n' ? 1 : 0);
 }
 
 }  // namespace

@@ -119,13 +119,13 @@ enum class load_mode {
 };
 
 /// Calls use(starts) with table.line_starts as an array of its entries:
-/// std::uint32_t or std::uint64_t.
+/// std::uint32_t or std::uint64_t, to fill or to read.
 template <typename function>
 void with_line_starts(const signature_table& table, const function& use) {
   if (table.narrow_starts) {
-    use(static_cast<const std::uint32_t*>(table.line_starts.get()));
+    use(static_cast<std::uint32_t*>(table.line_starts.get()));
   } else {
-    use(static_cast<const std::uint64_t*>(table.line_starts.get()));
+    use(static_cast<std::uint64_t*>(table.line_starts.get()));
   }
 }
 
