@@ -874,15 +874,22 @@ TEST(memory_limit, long_lines_in_one_pass_are_read_again_where_they_lie) {
   // share, whose entries hold lines of some 240 KB: longer ones are read
   // again from the file in parts of 1 MiB, the last of them two bytes at
   // least, and a line without a line feed is the file's open last line.
+  // The line never selected makes the file too large to hold under this
+  // limit: with 8 MiB in its place the file is mapped, and no line is read
+  // again.
   const std::size_t mib = std::size_t{1024} * 1024;
-  const std::vector<std::string> lines = {"first", std::string(300'000, 'a') + "\r",
-                                          "short", std::string(2 * mib, 'b'),
-                                          "",      std::string(mib + mib / 2, 'c')};
+  const std::vector<std::string> lines = {"first",
+                                          std::string(300'000, 'a') + "\r",
+                                          "short",
+                                          std::string(32 * mib, 'f'),
+                                          std::string(2 * mib, 'b'),
+                                          "",
+                                          std::string(mib + mib / 2, 'c')};
   std::string signatures;
   for (const std::string& line : lines) signatures += line + "\n";
   signatures.pop_back();
   write_file(dir.file("s"), signatures);
-  const std::vector<std::size_t> numbers = {2, 1, 4, 6, 2, 5, 6, 3, 4, 6};
+  const std::vector<std::size_t> numbers = {2, 1, 5, 7, 2, 6, 7, 3, 5, 7};
   std::string index;
   std::string expected;
   for (const std::size_t number : numbers) {
@@ -893,7 +900,7 @@ TEST(memory_limit, long_lines_in_one_pass_are_read_again_where_they_lie) {
   write_file(dir.file("i"), index);
   const run_result result = run_in(dir, small_address_space + "; \"$PLAIN_TB\" i s out");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.error_text, "6 sigs counted\n");
+  EXPECT_EQ(result.error_text, "7 sigs counted\n");
   EXPECT_TRUE(read_file(dir.file("out")) == expected) << "another topic";
 }
 
