@@ -248,9 +248,9 @@ TEST(loading, random_lines_through_every_block_and_chunk_size) {
   // Lines cross reads and chunks, and some are longer than several chunks.
   for (const bool open_end : {false, true}) {
     SCOPED_TRACE(open_end ? "open end" : "line feed at the end");
-    const unsigned seed = open_end ? 7 : 11;
-    expect_plain_split(random_signatures(seed, lines_read_by_the_byte, open_end), {{1, 64}});
-    expect_plain_split(random_signatures(seed, 400, open_end),
+    const unsigned start = open_end ? 7 : 11;
+    expect_plain_split(random_signatures(start, lines_read_by_the_byte, open_end), {{1, 64}});
+    expect_plain_split(random_signatures(start, 400, open_end),
                        {{63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}});
     // Lines that start and end on either side of a 64-byte scan.
     expect_plain_split(random_signatures(open_end ? 5 : 3, 1000, open_end, true),
