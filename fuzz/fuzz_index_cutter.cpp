@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "index_cutter.h"
-#include "index_parser.h"
+#include "inputs/index_cutter.h"
+#include "inputs/index_parser.h"
 
 namespace {
 

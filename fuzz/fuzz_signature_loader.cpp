@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "index_cutter.h"
-#include "signature_table.h"
-#include "topic_sink.h"
-#include "topic_writer.h"
+#include "inputs/index_cutter.h"
+#include "output/topic_sink.h"
+#include "output/topic_writer.h"
+#include "signatures/signature_table.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "argument_files.h"
-#include "failure.h"
-#include "index_cutter.h"
-#include "one_pass_selection.h"
-#include "platform.h"
-#include "progress.h"
-#include "resource_plan.h"
-#include "signature_table.h"
-#include "topic_sink.h"
-#include "topic_writer.h"
-#include "workers.h"
+#include "inputs/argument_files.h"
+#include "inputs/index_cutter.h"
+#include "messages/failure.h"
+#include "output/topic_sink.h"
+#include "output/topic_writer.h"
+#include "plan/resource_plan.h"
+#include "plan/workers.h"
+#include "platform/platform.h"
+#include "progress/progress.h"
+#include "selection/one_pass_selection.h"
+#include "signatures/signature_table.h"
 
 namespace {
 

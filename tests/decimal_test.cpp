@@ -1,4 +1,4 @@
-#include "decimal.h"
+#include "output/decimal.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <sys/time.h>
 #endif
 
-#include "index_cutter.h"
-#include "index_parser.h"
+#include "inputs/index_cutter.h"
+#include "inputs/index_parser.h"
 #include "temp_dir.h"
 #include "test_files.h"
 

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "index_cutter.h"
-#include "one_pass_selection.h"
-#include "signature_table.h"
+#include "inputs/index_cutter.h"
+#include "output/topic_sink.h"
+#include "output/topic_writer.h"
+#include "plan/workers.h"
+#include "selection/one_pass_selection.h"
+#include "signatures/signature_table.h"
 #include "temp_dir.h"
 #include "test_files.h"
-#include "topic_sink.h"
-#include "topic_writer.h"
-#include "workers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Entries sorted by key, held in memory or spilled in runs and merged.
 
-#include "ordered_entries.h"
+#include "selection/ordered_entries.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // through memory: whatever stops the run, the file holds the pieces before
 // the stop, and the stop told is the first piece's.
 
-#include "piece_engine.h"
+#include "output/piece_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "argument_files.h"
-#include "failure.h"
+#include "inputs/argument_files.h"
+#include "messages/failure.h"
 #include "temp_dir.h"
 #include "test_files.h"
 

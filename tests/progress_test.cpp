@@ -1,13 +1,13 @@
-#include "progress.h"
+#include "progress/progress.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "platform.h"
-#include "signature_table.h"
-#include "topic_writer.h"
+#include "output/topic_writer.h"
+#include "platform/platform.h"
+#include "signatures/signature_table.h"
 
 namespace {
 

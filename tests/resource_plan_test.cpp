@@ -1,7 +1,7 @@
 // The plan decided from the facts the system reports, and the facts as the
 // platform reads them from the files of /proc and /sys.
 
-#include "resource_plan.h"
+#include "plan/resource_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 /// The file at path, opened for reading; not open if it cannot be.
 platform::file open_input(const std::string& path);

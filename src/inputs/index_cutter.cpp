@@ -1,0 +1,259 @@
+#include "inputs/index_cutter.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "inputs/index_parser.h"
+#include "scan/byte_scan.h"
+
+namespace {
+
+/// Bytes read and not yet cut at most, before the reading thread waits.
+/// Chosen, not measured: a few reads ahead.
+constexpr std::size_t read_ahead = 4;
+
+/// A byte that ends reading where it stands: what a character outside
+/// ASCII becomes when an index in UTF-16 is read as bytes.
+constexpr char not_a_number = '\x80';
+
+/// Whether reads of file end: a regular file's do, a pipe's may wait for ever.
+bool is_regular(const platform::file& file) {
+  platform::file_status status;
+  return platform::status_of(file, status) == 0 && status.kind == platform::file_kind::regular;
+}
+
+}  // namespace
+
+/// What the reading thread hands over, shared with it: a thread left to end
+/// with the process still holds it.
+struct index_cutter::feed {
+  platform::file index;
+  std::size_t read_size;
+  std::mutex mutex;  // guards what follows
+  std::condition_variable arrived;
+  std::condition_variable taken;
+  std::vector<char> incoming;
+  bool ended = false;  // nothing more arrives
+  platform::error_code error = 0;
+  bool stopped = false;
+  bool reader_done = false;
+  // How the bytes are read: found in the first ones, by their mark.
+  enum class encoding { unknown, bytes, utf16_little, utf16_big } text = encoding::unknown;
+  std::string start;        // the first bytes, until the mark is known
+  int odd_byte = -1;        // of UTF-16, the first of a pair
+  bool text_ended = false;  // at a Ctrl-Z, where text mode ends a file
+
+  feed(platform::file opened, std::size_t size) : index(std::move(opened)), read_size(size) {}
+
+  /// Adds bytes that were read to incoming, as characters of one byte.
+  void decode(const char* bytes, std::size_t size, bool last) {
+    if (text == encoding::unknown) {
+      struct mark {
+        std::string_view bytes;
+        encoding text;
+      };
+      static constexpr mark marks[] = {{"\xEF\xBB\xBF", encoding::bytes},
+                                       {"\xFF\xFE", encoding::utf16_little},
+                                       {"\xFE\xFF", encoding::utf16_big}};
+      start.append(bytes, size);
+      // Wait only while what arrived may still become a mark; no mark
+      // starts another, so one look at each decides.
+      encoding found = encoding::bytes;
+      std::size_t skipped = 0;
+      for (const mark& m : marks) {
+        if (start.size() < m.bytes.size() && m.bytes.starts_with(start) && !last) return;
+        if (!std::string_view(start).starts_with(m.bytes)) continue;
+        found = m.text;
+        skipped = m.bytes.size();
+      }
+      text = found;
+      const std::string first = std::exchange(start, std::string()).substr(skipped);
+      return decode(first.data(), first.size(), last);
+    }
+    if (text == encoding::bytes) {
+      const void* found = platform::text_mode_line_ends
+                              ? std::memchr(bytes, platform::end_of_file_byte, size)
+                              : nullptr;
+      text_ended = found != nullptr;
+      incoming.insert(incoming.end(), bytes,
+                      text_ended ? static_cast<const char*>(found) : bytes + size);
+      return;
+    }
+    for (std::size_t at = 0; at < size; ++at) {
+      const auto byte = static_cast<unsigned char>(bytes[at]);
+      if (odd_byte < 0) {
+        odd_byte = byte;
+        continue;
+      }
+      const unsigned unit = text == encoding::utf16_little
+                                ? static_cast<unsigned>(odd_byte) | byte << 8
+                                : static_cast<unsigned>(odd_byte) << 8 | byte;
+      odd_byte = -1;
+      text_ended = platform::text_mode_line_ends &&
+                   unit == static_cast<unsigned>(platform::end_of_file_byte);
+      if (text_ended) return;
+      incoming.push_back(unit < 0x80 ? static_cast<char>(unit) : not_a_number);
+    }
+    if (last && odd_byte >= 0) incoming.push_back(not_a_number);
+  }
+
+  /// One read, its bytes added to incoming; false once reading has ended.
+  /// With mutex held; it is let go of during the read.
+  bool read_once(std::unique_lock<std::mutex>& lock, char* block) {
+    if (stopped || ended) return false;
+    lock.unlock();
+    const std::int64_t got = platform::read_some(index, block, read_size);
+    const platform::error_code read_error = got < 0 ? platform::last_error() : 0;
+    lock.lock();
+    if (stopped) return false;
+    try {
+      decode(block, got > 0 ? static_cast<std::size_t>(got) : 0, got <= 0);
+    } catch (const std::bad_alloc&) {
+      error = platform::out_of_memory_error();
+      ended = true;
+    }
+    if (got <= 0) error = read_error;
+    ended = ended || got <= 0 || text_ended;
+    arrived.notify_all();
+    return !ended;
+  }
+
+  /// The reading thread: reads ahead while the cutter takes.
+  void read_all() {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[read_size]);
+    std::unique_lock lock(mutex);
+    if (!block) {
+      error = platform::out_of_memory_error();
+      ended = true;
+      arrived.notify_all();
+    }
+    while (block && read_once(lock, block.get()))
+      taken.wait(lock, [&] { return stopped || incoming.size() < read_ahead * read_size; });
+    reader_done = true;
+  }
+};
+
+index_cutter::index_cutter(platform::file index, std::string path, std::size_t piece_size,
+                           std::size_t read_size)
+    : path_(std::move(path)),
+      piece_size_(piece_size),
+      feed_(std::make_shared<feed>(std::move(index), read_size)),
+      regular_(is_regular(feed_->index)) {
+  try {
+    reader_ = std::thread([shared = feed_] { shared->read_all(); });
+  } catch (...) {  // std::system_error: take() reads in its place
+  }
+}
+
+index_cutter::~index_cutter() {
+  stop();
+  if (!reader_.joinable()) return;
+  std::unique_lock lock(feed_->mutex);
+  const bool done = feed_->reader_done;
+  lock.unlock();
+  if (done || regular_) {
+    reader_.join();
+  } else {
+    reader_.detach();
+  }
+}
+
+void index_cutter::stop() {
+  std::lock_guard lock(feed_->mutex);
+  feed_->stopped = true;
+  feed_->arrived.notify_all();
+  feed_->taken.notify_all();
+}
+
+bool index_cutter::receive() {
+  std::unique_lock lock(feed_->mutex);
+  if (reader_.joinable()) {
+    feed_->arrived.wait(lock,
+                        [&] { return feed_->stopped || feed_->ended || !feed_->incoming.empty(); });
+  } else {
+    std::unique_ptr<char[]> block(new char[feed_->read_size]);
+    static_cast<void>(feed_->read_once(lock, block.get()));
+  }
+  if (feed_->stopped) {
+    received_all_ = true;
+    return false;
+  }
+  // Only the open item is left before what arrives.
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_start_));
+  open_start_ -= held_start_;
+  held_start_ = 0;
+  held_.insert(held_.end(), feed_->incoming.begin(), feed_->incoming.end());
+  feed_->incoming.clear();
+  if (feed_->ended) {
+    received_all_ = true;
+    if (feed_->error == platform::out_of_memory_error()) {
+      read_failed_ = out_of_memory("index file", path_);
+    } else if (feed_->error != 0) {
+      read_failed_ = system_failure("cannot read index file", path_, feed_->error);
+    }
+  }
+  feed_->taken.notify_all();
+  lock.unlock();
+  check_open_item();
+  return true;
+}
+
+void index_cutter::check_open_item() {
+  // An item that ends reading stays open until the bytes a notice shows of
+  // it are in, where they are sure to come.
+  if (!ending_)
+    open_start_ += index_parser::cut_near(held_.data() + open_start_, held_.size() - open_start_,
+                                          held_.size() - open_start_);
+  char* open = held_.data() + open_start_;
+  const std::size_t size = held_.size() - open_start_;
+  const std::size_t kept = index_parser::keep_open_item(open, size, ending_);
+  held_.resize(open_start_ + kept);
+  const bool shown = kept < size || std::any_of(open, open + kept, index_parser::is_space);
+  if (!ending_ || (!shown && regular_ && !received_all_)) return;
+  // Nothing after the item is read: the quiet end, or the end of the number
+  // before it. What follows is not read, nor waited for.
+  received_all_ = true;
+  read_failed_.reset();
+  stop();
+}
+
+std::size_t index_cutter::next_piece_size() const {
+  // Until everything has arrived, the item at the end may go on; after a
+  // failed read it is dropped, for the bytes that would end it are lost.
+  const std::size_t usable =
+      received_all_ && !read_failed_ ? held_.size() - held_start_ : open_start_ - held_start_;
+  if (usable <= piece_size_) return usable;
+  // An item longer than a piece runs on to where it ends.
+  const std::size_t size = index_parser::cut_near(held_.data() + held_start_, piece_size_, usable);
+  return size > 0 ? size : usable;
+}
+
+bool index_cutter::take(index_piece& taken) {
+  taken.bytes.clear();
+  taken.after.reset();
+  for (;;) {
+    if (const std::size_t size = next_piece_size()) {
+      const char* start = held_.data() + held_start_;
+      taken.bytes.assign(start, start + size);
+      taken.lines_before = lines_taken_;
+      taken.order = pieces_taken_++;
+      lines_taken_ += count_newlines(start, size);
+      held_start_ += size;
+      return true;
+    }
+    if (received_all_) {
+      if (!read_failed_ || failure_taken_) return false;
+      failure_taken_ = true;
+      taken.lines_before = lines_taken_;
+      taken.order = pieces_taken_++;
+      taken.after = read_failed_;
+      return true;
+    }
+    if (!receive()) return false;
+  }
+}

@@ -1,0 +1,106 @@
+// The index file cut into pieces that end at white space, for the workers
+// to parse at once. One thread of its own reads the file, a regular one or
+// a stream alike, so that a run that stops never waits on a read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inputs/index_parser.h"
+#include "messages/failure.h"
+#include "platform/platform.h"
+
+struct index_piece {
+  std::vector<char> bytes;
+  std::uint64_t lines_before = 0;  // line feeds in the index before bytes
+  std::uint64_t order = 0;         // pieces taken before this one
+  outcome after;                   // a read failure met after bytes
+};
+
+/// What ended the numbers of a piece short of its end.
+struct index_stop {
+  enum class kind { none, names_no_signature, not_a_number } why = kind::none;
+  std::uint64_t line = 0;  // of the index, from 1, where the item starts
+  std::string text;        // the number as "%d" prints it, or the item shown cut
+};
+
+/// Hands each number of piece in order to take(number, line), which
+/// returns false to end reading, up to the first item that is not a number
+/// from 1 to most, told in stop.
+template <typename take_function>
+void read_numbers(const index_piece& piece, std::uint64_t most, index_stop& stop,
+                  const take_function& take) {
+  index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
+  for (;;) {
+    const index_parser::item item = numbers.next();
+    const std::uint64_t line = piece.lines_before + numbers.line();
+    if (item != index_parser::item::number || numbers.value() < 1 || numbers.value() > most) {
+      if (item != index_parser::item::end)
+        stop = {index_stop::kind::names_no_signature, line, numbers.text()};
+      if (item == index_parser::item::end && !numbers.at_bytes_end())
+        stop = {index_stop::kind::not_a_number, line, numbers.item_text()};
+      return;
+    }
+    if (!take(numbers.value(), line)) return;
+  }
+}
+
+class index_cutter {
+ public:
+  using piece = index_piece;
+
+  /// Bytes of a piece, cut at white space before it (measured:
+  /// bench/README.md).
+  static constexpr std::size_t default_piece_size = std::size_t{64} * 1024;
+  /// Bytes asked of each read. Chosen, not measured: reads this large cost
+  /// little beside the parse.
+  static constexpr std::size_t default_read_size = std::size_t{256} * 1024;
+
+  /// Reads index, which it owns from now on. What a read brings is cut at
+  /// once, so that from a pipe the records for the numbers received are
+  /// written before the next read waits for more.
+  index_cutter(platform::file index, std::string path, std::size_t piece_size = default_piece_size,
+               std::size_t read_size = default_read_size);
+  index_cutter(const index_cutter&) = delete;
+  index_cutter& operator=(const index_cutter&) = delete;
+  /// A read still waiting for its input is left to end with the process.
+  ~index_cutter();
+
+  /// The next piece; false when none is left, or once stop() was called.
+  /// Not for two threads at once. Throws std::bad_alloc.
+  bool take(index_piece& taken);
+  /// Ends reading, and a take() waiting for input, from any thread.
+  void stop();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct feed;  // what the reading thread hands over
+
+  /// Adds what arrived to held_; false once nothing more will.
+  bool receive();
+  /// Looks at the item still open at the end of held_: reading ends at a
+  /// byte that cannot continue a number, and a run of digits is kept short.
+  void check_open_item();
+  /// The bytes of held_ the next piece takes, or 0.
+  std::size_t next_piece_size() const;
+
+  std::string path_;
+  std::size_t piece_size_;
+  std::shared_ptr<feed> feed_;
+  std::thread reader_;
+  std::vector<char> held_;  // from held_start_ on: received, not yet taken
+  std::size_t held_start_ = 0;
+  bool regular_;                // reads of the index end
+  std::size_t open_start_ = 0;  // in held_: after the last place a piece may end
+  bool ending_ = false;         // the open item ends reading
+  bool received_all_ = false;   // held_ is all the index the run will use
+  outcome read_failed_;
+  bool failure_taken_ = false;
+  std::uint64_t lines_taken_ = 0;
+  std::uint64_t pieces_taken_ = 0;
+};

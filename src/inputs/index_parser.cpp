@@ -1,0 +1,76 @@
+#include "inputs/index_parser.h"
+
+#include <algorithm>
+
+#include "messages/failure.h"
+
+index_parser::item index_parser::read_too_large(std::uint64_t leading) {
+  // Keep enough of the digits to name the number in a message.
+  static constexpr std::size_t shown_digits = 40;
+  long_digits_ = std::to_string(leading);
+  for (int c = peek(); is_digit(c); ++position_, c = peek()) {
+    if (long_digits_.size() < shown_digits)
+      long_digits_.push_back(static_cast<char>(c));
+    else if (long_digits_.size() == shown_digits)
+      long_digits_ += "...";
+  }
+  too_large_ = true;
+  return item::too_large;
+}
+
+std::string index_parser::text() const {
+  if (too_large_) return negative_ ? "-" + long_digits_ : long_digits_;
+  const std::string digits = std::to_string(magnitude_);
+  return negative_ && magnitude_ != 0 ? "-" + digits : digits;
+}
+
+std::size_t index_parser::cut_near(const char* bytes, std::size_t most, std::size_t size) {
+  std::size_t start = most;  // of the item at most
+  while (start > 0 && !is_space(static_cast<unsigned char>(bytes[start - 1]))) --start;
+  if (start == most) return most;
+  // A sign starts the next number only after numbers from the item's start:
+  // within ":3-4" a cut would change the item a notice shows.
+  std::size_t last = start;
+  for (index_parser chain(bytes + start, bytes + size);
+       chain.next() == item::number && is_sign(chain.peek());) {
+    const auto at = static_cast<std::size_t>(chain.position_ - bytes);
+    if (at > most) return last > 0 ? last : at;
+    last = at;
+  }
+  if (last > 0) return last;
+  while (most < size && !is_space(static_cast<unsigned char>(bytes[most]))) ++most;
+  return most < size ? most + 1 : 0;
+}
+
+std::size_t index_parser::keep_open_item(char* item, std::size_t size, bool& stops) {
+  // Chosen, not measured: a number is shortened past 96 bytes; after a stop,
+  // the 32 bytes a message shows are kept, and the rest of a character.
+  constexpr std::size_t longest_kept = 96;
+  constexpr std::ptrdiff_t kept_after_stop = 36;
+  index_parser open(item, item + size);
+  static_cast<void>(open.next());
+  stops = !open.at_bytes_end();
+  if (stops)
+    return std::min(size, static_cast<std::size_t>(open.position_ - item + kept_after_stop));
+  if (size <= longest_kept) return size;
+  // Its sign, the digits text() shows, and one more where it cut them.
+  std::string same = open.too_large_ ? open.long_digits_ : std::to_string(open.magnitude_);
+  if (same.ends_with("...")) same.replace(same.size() - 3, 3, "0");
+  if (open.negative_) same.insert(0, 1, '-');
+  return static_cast<std::size_t>(std::copy(same.begin(), same.end(), item) - item);
+}
+
+std::string index_parser::item_text() const {
+  constexpr std::size_t shown_bytes = 32;
+  const char* end = item_start_;
+  while (end < end_ && !is_space(static_cast<unsigned char>(*end))) ++end;
+  const std::string_view item(item_start_, static_cast<std::size_t>(end - item_start_));
+  if (item.size() <= shown_bytes) return std::string(item);
+  std::size_t shown = 0;
+  char unused[4];
+  for (std::size_t taken = 0;; shown += taken)
+    if (static_cast<void>(escape_next(item.substr(shown), unused, taken)),
+        shown + taken > shown_bytes)
+      break;
+  return std::string(item.substr(0, shown)) + "...";
+}

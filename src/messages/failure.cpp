@@ -1,0 +1,72 @@
+#include "messages/failure.h"
+
+#include "platform/platform.h"
+
+failure system_failure(std::string what, std::string subject, int error) {
+  return failure{std::move(what), std::move(subject), platform::error_text(error)};
+}
+
+failure out_of_memory(std::string_view held, std::string subject) {
+  return system_failure("cannot hold " + std::string(held), std::move(subject),
+                        platform::out_of_memory_error());
+}
+
+namespace {
+
+/// The bytes of the UTF-8 character text starts with, or 0 where none
+/// starts: a byte of another encoding, an overlong form, or a surrogate.
+std::size_t utf8_character_size(std::string_view text) {
+  const auto follows = [&](std::size_t at, unsigned low, unsigned high) {
+    const unsigned byte = at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+    return byte >= low && byte <= high;
+  };
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first < 0x80) return 1;
+  // C0 and C1 start only overlong forms, F5 and above nothing.
+  if (first < 0xc2 || first > 0xf4) return 0;
+  const std::size_t size = first < 0xe0 ? 2 : first < 0xf0 ? 3 : 4;
+  // After E0 and F0 a smaller second byte would be an overlong form; after
+  // ED a larger one a surrogate, after F4 one past U+10FFFF.
+  const unsigned low = first == 0xe0 ? 0xa0 : first == 0xf0 ? 0x90 : 0x80;
+  const unsigned high = first == 0xed ? 0x9f : first == 0xf4 ? 0x8f : 0xbf;
+  if (!follows(1, low, high)) return 0;
+  for (std::size_t at = 2; at < size; ++at)
+    if (!follows(at, 0x80, 0xbf)) return 0;
+  return size;
+}
+
+}  // namespace
+
+std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(text[0]);
+  const std::size_t size = utf8_character_size(text);
+  taken = size == 0 ? 1 : size;
+  if (size > 1 || (size == 1 && byte >= 0x20 && byte != 0x7f)) {
+    for (std::size_t at = 0; at < size; ++at) shown[at] = text[at];
+    return size;
+  }
+  shown[0] = '\\';
+  if (byte == '\n' || byte == '\t' || byte == '\r') {
+    shown[1] = byte == '\n' ? 'n' : byte == '\t' ? 't' : 'r';
+    return 2;
+  }
+  shown[1] = 'x';
+  shown[2] = hex_digits[byte >> 4];
+  shown[3] = hex_digits[byte & 0xf];
+  return 4;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  char shown[4];
+  for (std::size_t taken = 0; !text.empty(); text.remove_prefix(taken))
+    escaped.append(shown, escape_next(text, shown, taken));
+  return escaped;
+}
+
+std::string message_line(const failure& failed) {
+  return "topic_builder: " + escape_controls(failed.what) + ": " + escape_controls(failed.subject) +
+         ": " + escape_controls(failed.reason) + "\n";
+}

@@ -1,0 +1,158 @@
+#include "output/topic_sink.h"
+
+#include <algorithm>
+#include <new>
+
+#include "progress/progress.h"
+
+bool topic_sink::map(std::uint64_t room) {
+  if (!mapping_.map(topic_, room)) return false;
+  platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.room()),
+                          message_line(shrank()));
+  return true;
+}
+
+namespace {
+
+/// Threads for records stored through memory: it pays only with this many
+/// (measured: bench/README.md).
+constexpr unsigned through_memory_workers = 8;
+/// Selection stores through memory only where lines average this many
+/// bytes or more (measured).
+constexpr std::uint64_t through_memory_line_length = 64;
+/// Room is set aside in steps of this much and a sixteenth of what is
+/// written: held past the topic's end, at most 32 MiB and 6 % of it.
+/// Chosen for that bound; count mode's speed on ext4 measured with it
+/// (bench/README.md).
+constexpr std::uint64_t reserve_step = std::uint64_t{32} * 1024 * 1024;
+/// A step takes at most this share of the free space, an eighth, so that
+/// other programs keep most of what was free while the run holds its
+/// room. Chosen, not measured.
+constexpr std::uint64_t free_share_divisor = 8;
+
+}  // namespace
+
+void topic_sink::start(const sink_choice& choice) {
+  if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.room));
+  if (choice.way == sink_way::into_reserved_room) reserve_until_ = choice.room;
+}
+
+unsigned topic_sink::workers(unsigned building) const {
+  return mapped() ? std::max(building, through_memory_workers) : building;
+}
+
+void topic_sink::reserve_ahead(std::uint64_t size) {
+  const std::uint64_t from = std::max(end_, reserved_end_);
+  if (end_ + size <= reserved_end_ || from >= reserve_until_) return;
+  const std::uint64_t step =
+      std::min(reserve_step + end_ / 16, platform::free_room(topic_) / free_share_divisor);
+  const std::uint64_t until = std::min(reserve_until_, end_ + step);
+  if (until <= from) return;
+  if (reserved_end_ == 0) platform::release_room_on_signals(&topic_);
+  if (platform::reserve_room(topic_, from, until - from)) {
+    reserved_end_ = until;
+  } else {
+    reserve_until_ = 0;  // the records are written as they come
+    if (reserved_end_ == 0) platform::release_room_on_signals(nullptr);
+  }
+}
+
+platform::error_code topic_sink::keep_first_error(platform::error_code error) {
+  platform::error_code none = 0;
+  error_.compare_exchange_strong(none, error);
+  return error;
+}
+
+void topic_sink::end_by(std::uint64_t start) {
+  std::uint64_t cut = cut_at_;
+  while (start < cut && !cut_at_.compare_exchange_weak(cut, start)) {
+  }
+}
+
+platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& offset) {
+  const std::uint64_t size = records.written_size();
+  const std::uint64_t start = end_;
+  const auto failed = [&] {
+    end_by(start);
+    return keep_first_error(platform::last_error());
+  };
+  if (owes_line_end_ && size > 0) {
+    static constexpr platform::byte_span line_end{platform::line_end.data(),
+                                                  platform::line_end.size()};
+    const bool written =
+        mapped() ? mapping_.extend(end_ + line_end.size) && mapping_.store(end_, &line_end, 1)
+                 : platform::write_fully(topic_, line_end.data, line_end.size);
+    if (!written) return failed();
+    end_ += line_end.size;
+  }
+  if (size > 0) owes_line_end_ = records.ends_open();
+  offset = end_;
+  if (mapped()) {
+    if (size > 0 && !mapping_.extend(end_ + size)) return failed();
+  } else {
+    reserve_ahead(size);
+    if (records.refers()) records.as_spans(spans_);
+    const bool written = records.refers()
+                             ? platform::write_spans_fully(topic_, spans_.data(), spans_.size())
+                             : platform::write_fully(topic_, records.data(), records.size());
+    if (!written) return failed();
+  }
+  end_ += size;
+  progress::add(size);
+  return 0;
+}
+
+platform::error_code topic_sink::store(const record_buffer& records, std::uint64_t offset,
+                                       std::vector<platform::byte_span>& spans) {
+  if (!mapped() || records.written_size() == 0) return 0;
+  try {
+    records.as_spans(spans);
+  } catch (const std::bad_alloc&) {
+    end_by(offset);
+    throw;
+  }
+  if (mapping_.store(offset, spans.data(), spans.size())) return 0;
+  end_by(offset);
+  return keep_first_error(platform::last_error());
+}
+
+platform::error_code topic_sink::finish() {
+  if (mapped() && cut_at_ != UINT64_MAX) mapping_.cut(cut_at_);
+  if (reserved_end_ > 0) {
+    platform::release_unused_room(topic_);
+    platform::release_room_on_signals(nullptr);
+  }
+  const platform::error_code error = mapping_.finish();
+  return error != 0 ? keep_first_error(error) : 0;
+}
+
+failure topic_sink::write_failure(platform::error_code error) const {
+  return system_failure("cannot write topic file", path_, error);
+}
+
+failure topic_sink::shrank() const {
+  return failure{"cannot write topic file", path_, "another program cut it short meanwhile"};
+}
+
+sink_choice choose_sink(const sink_facts& facts) {
+  if (!facts.emptied_regular_file) return {};
+  // Measured in bench/run against writing in order: several threads
+  // faulting in the pages of one tmpfs file at once beat one writer; on
+  // ext4, xfs and btrfs a shared mapping costs several times the system
+  // time of a write. Selection pays only where its records are long.
+  if (facts.file_system == "tmpfs" && facts.processors >= through_memory_workers &&
+      (!facts.selection || facts.average_line >= through_memory_line_length)) {
+    // Address space, not memory: a piece lets go of its pages once stored.
+    // Selection maps every line once and the index's numbers, or twice its
+    // likely records where its share allows (measured); what goes past is
+    // written.
+    if (!facts.selection) return {sink_way::through_memory, facts.records};
+    return {sink_way::through_memory,
+            std::max(facts.every_line_once, std::min(facts.records, facts.mapping_share / 2) * 2)};
+  }
+  // Measured (bench/README.md): room set aside makes writing faster on ext4
+  // and xfs, slower on btrfs and tmpfs. Never more than the records take.
+  if (facts.file_system == "ext4" || facts.file_system == "xfs")
+    return {sink_way::into_reserved_room, facts.records};
+  return {};
+}

@@ -1,0 +1,125 @@
+// How the records reach the topic file: written in order where it stands,
+// or stored through a shared mapping at places given out in order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "messages/failure.h"
+#include "output/record_buffer.h"
+#include "platform/platform.h"
+
+/// What decides how the records reach the topic file, and with how much
+/// room.
+struct sink_facts {
+  /// A regular file the tool opened and emptied; nothing else is mapped.
+  bool emptied_regular_file = false;
+  /// Its file system's type, as platform::file_system_type() names it.
+  std::string file_system;
+  unsigned processors = 1;
+  /// Records of an index; else of every signature.
+  bool selection = false;
+  /// Bytes per signature line, on average: the signature file's size over
+  /// the lines its loading counted; 0 where a pass gathered the records.
+  std::uint64_t average_line = 0;
+  /// Bytes the records take: count mode's at most, selection's likely
+  /// size.
+  std::uint64_t records = 0;
+  /// Selection: bytes of every signature line once and the index's
+  /// numbers, which a mapping of the records' size may fall short of.
+  std::uint64_t every_line_once = 0;
+  /// Address space a mapping of the topic may take: the run's share for it.
+  std::uint64_t mapping_share = 0;
+};
+
+/// How the records reach the topic file.
+enum class sink_way {
+  in_order,
+  /// In order, into disk room set aside in steps ahead of what is written.
+  into_reserved_room,
+  through_memory,
+};
+
+struct sink_choice {
+  sink_way way = sink_way::in_order;
+  /// Through memory: the bytes mapped. Into reserved room: the bytes set
+  /// aside at most, all steps together.
+  std::uint64_t room = 0;
+};
+
+/// The way measured to be fastest for the facts, and its room; in order
+/// where nothing else was measured to pay.
+sink_choice choose_sink(const sink_facts& facts);
+
+/// Pieces of records reach the file in two steps: take_turn(), one piece
+/// at a time in piece order, then store(), several pieces at once. Written
+/// in order, the turn writes the piece; through memory, the turn gives it
+/// its place after the piece before, and the store puts it there. The sink
+/// keeps the first error.
+class topic_sink {
+ public:
+  /// Writes to topic from where it stands, until start() or map().
+  topic_sink(const platform::file& topic, std::string path)
+      : topic_(topic), path_(std::move(path)) {}
+
+  /// Takes the way chosen, before the first turn; where the system cannot
+  /// go through memory, the records are written in order.
+  void start(const sink_choice& choice);
+  /// Stores the records through memory from now on, room bytes of them
+  /// mapped; the topic must be a regular file the tool emptied. false where
+  /// the system cannot: the records are then written in order.
+  bool map(std::uint64_t room);
+  bool mapped() const { return mapping_.data() != nullptr; }
+  /// The workers to build pieces on, given what building them asks for:
+  /// more where the sink's way pays with more.
+  unsigned workers(unsigned building) const;
+
+  /// In the piece's turn: writes records, or places them after the last
+  /// piece placed; offset is where in the file they start. Records after a record left
+  /// open start with a line end. Returns the system's error, or 0. Growing
+  /// a list of spans throws std::bad_alloc.
+  platform::error_code take_turn(const record_buffer& records, std::uint64_t& offset);
+  /// After the turn, at once with other pieces: puts records at their
+  /// offset through memory; records written are done. spans is the
+  /// caller's own. Returns the system's error, or 0; throws std::bad_alloc.
+  platform::error_code store(const record_buffer& records, std::uint64_t offset,
+                             std::vector<platform::byte_span>& spans);
+  /// Once every piece is stored or has failed: a file written through
+  /// memory ends where the first piece that failed in its turn or its
+  /// store starts, so that it holds every piece before it and no piece
+  /// placed after it. Lets go of the mapping, with the error of closing
+  /// it, or 0, and of the room reserved and not written.
+  platform::error_code finish();
+
+  /// The system's error of the first failure, or 0.
+  platform::error_code error() const { return error_; }
+  /// A failure with error to write the topic, as a message.
+  failure write_failure(platform::error_code error) const;
+  /// A fault in the topic's mapping (another program cut the file short)
+  /// that ends the run: the message it gives.
+  failure shrank() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  /// Keeps error if it is the first.
+  platform::error_code keep_first_error(platform::error_code error);
+  /// Through memory: the file is to end at start at most.
+  void end_by(std::uint64_t start);
+  /// Written in order, before a piece of size bytes: sets aside the next
+  /// step of room where the piece goes past what is set aside.
+  void reserve_ahead(std::uint64_t size);
+
+  const platform::file& topic_;
+  std::string path_;
+  platform::output_mapping mapping_;
+  std::uint64_t end_ = 0;            // of what took its turn
+  bool owes_line_end_ = false;       // the last record so far ends without one
+  std::uint64_t reserve_until_ = 0;  // room is set aside up to here at most
+  std::uint64_t reserved_end_ = 0;   // and is set aside up to here
+  std::atomic<platform::error_code> error_{0};
+  std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
+  std::vector<platform::byte_span> spans_;         // of the piece in its turn
+};

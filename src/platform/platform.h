@@ -1,0 +1,340 @@
+// The system services the tool needs, behind one interface: files, a
+// mapping, the processors, standard error and the command line. One
+// implementation serves Linux (platform_linux.cpp), one Windows; nothing
+// else in the tool knows which it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+/// An error as the system reports it: errno, or GetLastError() on Windows.
+using error_code = int;
+
+/// The system's text for error, for messages.
+std::string error_text(error_code error);
+
+/// The errors the tool reports of its own accord.
+error_code is_directory_error();
+error_code out_of_memory_error();
+/// Whether a write failed because the bytes it was given could not be read:
+/// a mapped file that failed under the tool.
+bool is_unreadable_buffer_error(error_code error);
+
+/// Whether the system's text mode translates line ends: reading, a carriage
+/// return and line feed pair is one line feed and a byte 0x1A ends a file;
+/// writing, a line feed is written as the pair.
+#ifdef _WIN32
+inline constexpr bool text_mode_line_ends = true;
+#else
+inline constexpr bool text_mode_line_ends = false;
+#endif
+/// The byte that ends a file where text mode reads it (Ctrl-Z).
+inline constexpr char end_of_file_byte = 0x1a;
+/// A line end as the system's text mode writes it.
+inline constexpr std::string_view line_end = text_mode_line_ends ? "\r\n" : "\n";
+
+/// An open file, owned: closed when destroyed unless closed before.
+class file {
+ public:
+  file() = default;
+  explicit file(std::intptr_t handle) : handle_(handle) {}
+  file(file&& other) noexcept : handle_(other.release()) {}
+  file& operator=(file&& other) noexcept {
+    // The handle held before closes with old.
+    const file old(std::exchange(handle_, other.release()));
+    return *this;
+  }
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  ~file();
+
+  bool is_open() const { return handle_ != closed_handle; }
+  /// The descriptor or HANDLE.
+  std::intptr_t handle() const { return handle_; }
+  std::intptr_t release() { return std::exchange(handle_, closed_handle); }
+
+  static constexpr std::intptr_t closed_handle = -1;
+
+ private:
+  std::intptr_t handle_ = closed_handle;
+};
+
+enum class file_kind { regular, directory, pipe, socket, device, other };
+
+/// What the tool needs to know of an open file.
+struct file_status {
+  file_kind kind = file_kind::other;
+  std::uint64_t size = 0;
+  /// Device and inode, or volume serial number and file index.
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  /// false where the system would not say the volume; the index decides.
+  bool volume_known = true;
+  /// Modification time, in the system's own units.
+  std::int64_t modified[2] = {0, 0};
+};
+
+/// The same file, by volume and index.
+inline bool same_file(const file_status& one, const file_status& other) {
+  return (one.volume == other.volume || !one.volume_known || !other.volume_known) &&
+         one.index == other.index;
+}
+
+/// The same file with the same size and modification time: a file written
+/// in place, even with bytes of the same length, gets a new one. The change
+/// time is not compared: a new name, mode or link moves it, and leaves every
+/// byte as it was.
+inline bool same_file_state(const file_status& before, const file_status& after) {
+  return same_file(before, after) && before.size == after.size &&
+         before.modified[0] == after.modified[0] && before.modified[1] == after.modified[1];
+}
+
+enum class file_access { read, write };
+
+/// The standard descriptors (input, output, error) that were closed when
+/// the tool started.
+struct standard_streams {
+  bool closed[3] = {false, false, false};
+};
+
+/// Readies the process: fills closed standard descriptors so that no file
+/// the tool opens lands on them, and has a file-size limit fail a write
+/// rather than kill the tool. false if that could not be done.
+bool prepare_process(standard_streams& found);
+
+/// The command line as UTF-8 strings, the program name first.
+std::vector<std::string> command_line(int argc, char** argv);
+
+/// Another spelling of path that leads where it does: with its folders'
+/// symbolic links and ".." resolved, or, where they are, with its last
+/// name, a symbolic link, replaced by what the link holds. This process's
+/// own folder under /proc is spelled /proc/self, and a thread's
+/// /proc/thread-self. Empty where there is none: a last name that is no
+/// link, or a folder that cannot be resolved.
+std::string next_spelling(const std::string& path);
+
+/// Whether standard stream number can be used for access: 0, or
+/// EBADF (ERROR_INVALID_HANDLE) for a stream closed or open the other way.
+/// Opens nothing, so that every number named is checked before a duplicate
+/// can take a closed one's place.
+error_code check_stream(int number, file_access access, const standard_streams& streams);
+/// A duplicate of standard stream number, used as it is.
+error_code claim_stream(int number, file& claimed);
+
+/// Opens path for reading, letting others read and write it meanwhile.
+error_code open_for_reading(const std::string& path, file& opened);
+/// Opens path for writing, creating it if missing; never empties it.
+error_code open_for_writing(const std::string& path, file& opened);
+
+error_code status_of(const file& open_file, file_status& status);
+/// The status of the FIFO path names, found without opening it: opening a
+/// FIFO waits for its other end. false for any other path, and where
+/// opening never waits.
+bool fifo_status(const std::string& path, file_status& status);
+/// The current offset of a regular file, or -1.
+std::int64_t current_offset(const file& open_file);
+/// Moves a regular file's offset to offset.
+error_code seek(const file& open_file, std::uint64_t offset);
+/// Moves a regular file's offset back to its start.
+inline error_code rewind(const file& open_file) { return seek(open_file, 0); }
+/// Empties a regular file.
+error_code empty_file(const file& open_file);
+/// Sets aside disk room for size bytes of a regular file from offset on,
+/// without changing its size, so that writing them finds room at once;
+/// false, with no room past its end kept, where the system cannot.
+bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size);
+/// The bytes free to this process on the file system that holds
+/// open_file, or 0 where the system does not say.
+std::uint64_t free_room(const file& open_file);
+/// Gives back the room set aside past a regular file's end.
+void release_unused_room(const file& open_file);
+/// Until called again with nullptr: SIGINT, SIGTERM and SIGHUP, where the
+/// process does not ignore them, give back the room set aside past
+/// open_file's end, then end the process as they would have.
+void release_room_on_signals(const file* open_file);
+/// Closes the file, with the error of the close itself.
+error_code close_file(file& open_file);
+/// Tells the system a file will be read from start to end.
+void advise_sequential(const file& open_file);
+
+/// Reads return the bytes read (0 at the end) or -1, with the error in
+/// last_error(); they retry when interrupted.
+error_code last_error();
+/// One read, of as many bytes as are there.
+std::int64_t read_some(const file& open_file, char* buffer, std::size_t size);
+/// Reads until size bytes arrived or the end of the file.
+inline std::int64_t read_fully(const file& open_file, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t got = read_some(open_file, buffer + done, size - done);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+/// Like read_fully, from a fixed offset of a regular file.
+std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset);
+
+/// Bytes to be written from where they lie.
+struct byte_span {
+  const char* data;
+  std::size_t size;
+};
+
+/// Writes every byte, through short writes; false with the error in
+/// last_error().
+bool write_fully(const file& open_file, const char* bytes, std::size_t size);
+/// Writes the spans in order, gathered into as few writes as the system
+/// allows.
+bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count);
+
+/// Writes text to standard error, translated as its text mode does; false
+/// where it could not, with the error in last_error(). A status line shown
+/// is erased first.
+bool write_standard_error(std::string_view text);
+
+/// Whether open_file is a terminal: one a user types into or reads.
+bool is_terminal(const file& open_file);
+/// Whether standard error is a terminal (a console on Windows), where a
+/// status line can be drawn in place.
+bool standard_error_is_terminal();
+/// Draws text, ASCII, on standard error's terminal as the one status line,
+/// over the one drawn before, cut to the terminal's width; empty text
+/// erases it. It and write_standard_error take one lock, so that nothing
+/// interleaves. Once a line is drawn, SIGINT, SIGTERM and SIGHUP erase it
+/// before they end the process as they would have.
+void show_status_line(std::string_view text);
+
+/// A regular file's bytes in memory, followed by padding zero bytes.
+class mapped_file {
+ public:
+  mapped_file() = default;
+  mapped_file(mapped_file&& other) noexcept { *this = std::move(other); }
+  mapped_file& operator=(mapped_file&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      region_size_ = other.region_size_;
+      mapping_ = std::exchange(other.mapping_, 0);
+    }
+    return *this;
+  }
+  ~mapped_file() { release(); }
+
+  /// Maps size bytes of open_file with padding zero bytes after them; false
+  /// if the system cannot, and the file must be read instead.
+  bool map(const file& open_file, std::uint64_t size, std::size_t padding);
+  const char* data() const { return data_; }
+
+ private:
+  /// Unmaps what is mapped, if anything.
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t region_size_ = 0;
+  std::intptr_t mapping_ = 0;  // the mapping object, where it has one
+};
+
+/// A regular file written through memory by several threads at once, each
+/// over a range of its own, instead of by writes in order.
+class output_mapping {
+ public:
+  output_mapping() = default;
+  output_mapping(const output_mapping&) = delete;
+  output_mapping& operator=(const output_mapping&) = delete;
+  ~output_mapping();
+
+  /// Maps room bytes of open_file, an empty regular file open for writing.
+  /// false if the system cannot, or could not tell a full disk at a store
+  /// as an error: the file is then to be written in order. The file stays
+  /// empty until extend(); it may grow past room, and what goes there is
+  /// written, not mapped.
+  bool map(const file& open_file, std::uint64_t room);
+  /// The mapped bytes, room() of them.
+  const char* data() const { return data_; }
+  std::uint64_t room() const { return size_; }
+  /// Makes the file size bytes long; false with the error in last_error().
+  /// Not for two threads at once.
+  bool extend(std::uint64_t size);
+  /// Stores the spans at offset, where extend() has made the file long
+  /// enough: what falls in the room through memory, after one request for
+  /// room for its pages, the rest by one positioned gathered write. Lets go
+  /// of the memory its whole pages took. false with the error in
+  /// last_error(), a full disk among them.
+  bool store(std::uint64_t offset, const byte_span* spans, std::size_t count);
+  /// Cuts the file back to size bytes, after a failure; best effort.
+  void cut(std::uint64_t size);
+  /// Lets go of the memory, with the error of closing what map() opened.
+  error_code finish();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::intptr_t handle_ = file::closed_handle;
+};
+
+/// The type of the file system that holds open_file, as the system names it
+/// ("tmpfs", "ext4", "NTFS"), or "" where it does not say.
+std::string file_system_type(const file& open_file);
+
+/// From now on, an access to [start, start + size) that faults (the mapped
+/// file was truncated, or its storage failed) writes message, one line, to
+/// standard error once, whichever threads fault, and ends the process with
+/// status 2. Faults elsewhere keep their default action. Two ranges at most
+/// are guarded at once: the signature file's and the topic file's.
+void guard_mapping(const void* start, std::size_t size, std::string_view message);
+
+/// Asks for huge pages for a large block that is touched all over.
+void advise_huge_pages(void* block, std::size_t size);
+
+/// The processors this process may run on, at least 1.
+unsigned usable_processors();
+
+/// A limit the system does not set, or does not say.
+inline constexpr std::uint64_t no_limit = UINT64_MAX;
+
+/// What bounds the memory this process may hold, in bytes, each no_limit
+/// where there is none or the system does not say.
+struct memory_facts {
+  /// Physical memory, and what of it is free or can be freed at once.
+  std::uint64_t physical = no_limit;
+  std::uint64_t available = no_limit;
+  /// The memory cgroup's limit (its own and its parents'), or a job
+  /// object's; and the least room any of them has left, its limit less
+  /// what it holds beyond the file pages it could drop.
+  std::uint64_t container = no_limit;
+  std::uint64_t container_room = no_limit;
+  /// RLIMIT_AS and RLIMIT_DATA.
+  std::uint64_t address_space_limit = no_limit;
+  std::uint64_t data_limit = no_limit;
+  /// The address space a pointer reaches, and how much of it is taken now.
+  std::uint64_t address_space = no_limit;
+  std::uint64_t address_space_used = 0;
+  /// The largest free block of address space in one piece, where it is
+  /// small enough to matter (32-bit processes).
+  std::uint64_t largest_block = no_limit;
+  /// The room left in the folder temporary files go to, where that folder
+  /// is memory (tmpfs): what is written there is held in memory. 0 where it
+  /// is a disk.
+  std::uint64_t temporary_in_memory = 0;
+};
+
+/// The facts as the system reports them now. On Linux the files of /proc
+/// and /sys are read under root, "" for the system's own; tests give a
+/// folder of files of their own.
+memory_facts memory_facts_now(const std::string& root = "");
+
+/// Opens a new temporary file for reading and writing in TMPDIR, else /tmp
+/// (on Windows the folder GetTempPathW gives), named in folder. It has no
+/// name, or loses it at once, or is deleted when closed, where the system
+/// allows, so that no way out of the process leaves it behind.
+error_code open_temporary_file(std::string& folder, file& opened);
+
+}  // namespace platform

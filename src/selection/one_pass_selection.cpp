@@ -1,0 +1,222 @@
+#include "selection/one_pass_selection.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "output/topic_writer.h"
+#include "progress/progress.h"
+#include "scan/byte_scan.h"
+
+namespace {
+
+std::string_view bytes_of(const std::uint64_t& value) {
+  return {reinterpret_cast<const char*>(&value), sizeof value};
+}
+
+std::uint64_t value_at(std::string_view bytes, std::size_t at = 0) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+/// Set in a record's number where its line is referred to, not held: no
+/// number is that large, since none is larger than the file has bytes.
+constexpr std::uint64_t referred_line = std::uint64_t{1} << 63;
+
+/// The start of the line lines line feeds after p, or nullptr where [p,
+/// end) holds fewer: lines is then less those it holds.
+const char* skip_lines(const char* p, const char* end, std::uint64_t& lines) {
+  if (lines == 0) return p;
+  for (; p < end; p += 64) {
+    std::uint64_t bits = newline_bits64(p, end);
+    const auto found = static_cast<std::uint64_t>(std::popcount(bits));
+    if (found < lines) {
+      lines -= found;
+      continue;
+    }
+    for (; lines > 1; --lines) bits &= bits - 1;
+    lines = 0;
+    return p + lowest_set_bit(bits) + 1;
+  }
+  return nullptr;
+}
+
+/// The wanted numbers in order, each with its place, handed to the lines
+/// they name; a number larger than all before it also with its line. Read
+/// its fields; advance() and give() move it on.
+struct wanted_numbers {
+  explicit wanted_numbers(ordered_entries& sorted) : sorted(sorted) { advance(); }
+
+  /// Adds a record for each place that wants the line number, of size
+  /// bytes at offset: held, where held has them, else referred to. A
+  /// failure is that of either sort.
+  outcome give(std::uint64_t offset, std::uint64_t size, std::string_view held,
+               ordered_entries& records) {
+    const bool referred = held.size() < size;
+    const std::uint64_t record[] = {referred ? number | referred_line : number, offset, size};
+    const std::string_view head(reinterpret_cast<const char*>(record),
+                                referred ? sizeof record : sizeof record[0]);
+    for (const std::uint64_t wanted = number; more && number == wanted; advance()) {
+      if (outcome unwritten = records.add(place, head, referred ? std::string_view() : held))
+        return unwritten;
+    }
+    return failed;
+  }
+
+  void advance() {
+    std::string_view entry;
+    more = sorted.next(number, entry, failed);
+    if (more) place = value_at(entry);
+    if (more && entry.size() > sizeof place) line = value_at(entry, sizeof place);
+  }
+
+  ordered_entries& sorted;
+  bool more = false;
+  std::uint64_t number = 0;
+  std::uint64_t place = 0;
+  std::uint64_t line = 0;
+  outcome failed;
+};
+
+/// Reads the file once, giving each wanted line its records; count is set
+/// to the lines read. A wanted line is held while records take it whole;
+/// a longer one is referred to where it lies.
+outcome pass_over(const signature_table& table, const platform::file& source,
+                  std::size_t block_size, wanted_numbers& wanted, ordered_entries& records,
+                  std::uint64_t& count) {
+  const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
+  const std::size_t held_most = records.largest_entry() - sizeof(std::uint64_t);
+  std::uint64_t line = 1;  // that of the byte at p
+  bool in_wanted_line = false;
+  std::uint64_t line_start = 0;  // of the wanted line, in the file
+  std::uint64_t open_size = 0;   // of a wanted line that runs on past its block
+  std::string open_line;         // its bytes, while it may be held
+  const auto give_line = [&](std::uint64_t size, std::string_view bytes) {
+    return wanted.give(line_start, size, size <= held_most ? bytes : std::string_view(), records);
+  };
+  char last_byte = '\n';
+  for (std::uint64_t offset = 0; offset < table.size;) {
+    const auto asked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(table.size - offset, block_size));
+    const std::int64_t got = platform::read_at(source, block.get(), asked, offset);
+    if (got < 0) return reread_failure(table, platform::last_error());
+    if (static_cast<std::size_t>(got) < asked) return reread_failure(table, 0);
+    const std::uint64_t block_start = offset;
+    offset += asked;
+    progress::add(asked);
+    const char* p = block.get();
+    const char* end = p + asked;
+    // Where text mode ends a file at a Ctrl-Z, the pass ends there.
+    const void* file_end =
+        platform::text_mode_line_ends ? std::memchr(p, platform::end_of_file_byte, asked) : nullptr;
+    if (file_end != nullptr) end = static_cast<const char*>(file_end);
+    if (end > p) last_byte = end[-1];
+    while (p < end) {
+      if (in_wanted_line) {
+        const char* newline = find_newline(p, end);
+        const char* after = newline < end ? newline + 1 : end;
+        const auto part = static_cast<std::size_t>(after - p);
+        if (newline == end || open_size > 0) {
+          open_size += part;
+          if (open_size <= held_most) {
+            open_line.append(p, part);
+          } else if (!open_line.empty()) {
+            open_line = std::string();
+          }
+        }
+        if (newline == end) break;
+        if (outcome failed = open_size > 0 ? give_line(open_size, open_line)
+                                           : give_line(part, std::string_view(p, part)))
+          return failed;
+        open_line.clear();
+        open_size = 0;
+        in_wanted_line = false;
+        ++line;
+        p = after;
+        continue;
+      }
+      if (!wanted.more) {
+        line += count_newlines(p, static_cast<std::size_t>(end - p));
+        break;
+      }
+      std::uint64_t lines = wanted.number - line;
+      const char* start = skip_lines(p, end, lines);
+      line = wanted.number - lines;
+      if (start == nullptr) break;
+      in_wanted_line = true;
+      line_start = block_start + static_cast<std::uint64_t>(start - block.get());
+      p = start;
+    }
+    if (file_end != nullptr) break;
+  }
+  if (in_wanted_line && open_size > 0) {
+    if (outcome failed = give_line(open_size, open_line)) return failed;
+  }
+  // line is the one after the last line feed, a line of the file where bytes follow it.
+  count = last_byte == '\n' ? line - 1 : line;
+  return std::nullopt;
+}
+
+}  // namespace
+
+gathered_record read_gathered_record(std::string_view entry) {
+  const std::uint64_t number = value_at(entry);
+  if ((number & referred_line) == 0)
+    return {number, entry.substr(sizeof number), false, 0, entry.size() - sizeof number};
+  return {number & ~referred_line, {}, true, value_at(entry, 8), value_at(entry, 16)};
+}
+
+outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
+                           index_cutter& index, const sort_shares& shares,
+                           gathered_records& selected, std::size_t block_size) {
+  ordered_entries wanted_places(shares.numbers);
+  std::uint64_t places = 0;
+  std::uint64_t highest = 0;
+  index_stop stop;
+  index_piece piece;
+  while (stop.why == index_stop::kind::none && !selected.stop && index.take(piece)) {
+    progress::add(piece.bytes.size());
+    outcome failed;
+    // No signature has a number larger than the file has bytes.
+    read_numbers(piece, table.size, stop, [&](std::uint64_t number, std::uint64_t line) {
+      const std::uint64_t place = places++;
+      // The first number past the count, if any, is one of the numbers
+      // larger than all before them.
+      failed = wanted_places.add(number, bytes_of(place), number > highest ? bytes_of(line) : "");
+      highest = std::max(highest, number);
+      return !failed;
+    });
+    if (failed) return failed;
+    if (stop.why == index_stop::kind::none) selected.stop = std::move(piece.after);
+  }
+  if (stop.why != index_stop::kind::none || selected.stop) selected.records_end = places;
+  index.stop();
+
+  if (outcome failed = wanted_places.finish()) return failed;
+  selected.records = std::make_unique<ordered_entries>(shares.records);
+  wanted_numbers wanted(wanted_places);
+  if (wanted.failed) return wanted.failed;
+  progress::begin(progress::step::reading_signatures, table.size);
+  if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,
+                                 *selected.records, selected.count))
+    return failed;
+  progress::begin(progress::step::sorting_records);
+  if (outcome failed = selected.records->finish()) return failed;
+
+  // Every number left is past the count: the first of them in the index
+  // ends the records, if it comes before what ended the index.
+  for (; wanted.more; wanted.advance()) {
+    if (wanted.place >= selected.records_end) continue;
+    selected.records_end = wanted.place;
+    stop = {index_stop::kind::names_no_signature, wanted.line, std::to_string(wanted.number)};
+  }
+  if (wanted.failed) return wanted.failed;
+  if (stop.why == index_stop::kind::names_no_signature)
+    selected.stop = no_such_signature(stop.text, stop.line, index.path(), selected.count);
+  if (stop.why == index_stop::kind::not_a_number)
+    selected.notice = quiet_stop_notice(index.path(), stop, selected.records_end);
+  return std::nullopt;
+}
