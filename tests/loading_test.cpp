@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -244,19 +245,60 @@ constexpr std::size_t lines_read_by_the_byte = 100;
 constexpr std::size_t lines_read_by_the_byte = 400;
 #endif
 
-TEST(loading, random_lines_through_every_block_and_chunk_size) {
-  // Lines cross reads and chunks, and some are longer than several chunks.
-  for (const bool open_end : {false, true}) {
-    SCOPED_TRACE(open_end ? "open end" : "line feed at the end");
-    const unsigned start = open_end ? 7 : 11;
-    expect_plain_split(random_signatures(start, lines_read_by_the_byte, open_end), {{1, 64}});
-    expect_plain_split(random_signatures(start, 400, open_end),
-                       {{63, 5}, {1000, 1000}, {64 * 1024, 7}, {1 << 20, 1 << 18}});
-    // Lines that start and end on either side of a 64-byte scan.
-    expect_plain_split(random_signatures(open_end ? 5 : 3, 1000, open_end, true),
-                       {{7, 64}, {1000, 1000}, {64 * 1024, 7}});
-  }
+/// Random lines of one kind, read through one block and chunk size: a case
+/// of its own each, so that they run side by side.
+struct random_lines_case {
+  const char* name;
+  unsigned seed;
+  std::size_t lines;
+  bool open_end;
+  /// Lines that start and end on either side of a 64-byte scan.
+  bool short_only;
+  std::size_t block_size;
+  std::uint64_t chunk_size;
+};
+
+void PrintTo(const random_lines_case& c, std::ostream* out) {
+  *out << c.lines << " " << c.name << " lines, seed " << c.seed;
 }
+
+class random_lines : public testing::TestWithParam<random_lines_case> {};
+
+TEST_P(random_lines, through_a_block_and_chunk_size) {
+  // Lines cross reads and chunks, and some are longer than several chunks.
+  const random_lines_case& c = GetParam();
+  expect_plain_split(random_signatures(c.seed, c.lines, c.open_end, c.short_only),
+                     {{c.block_size, c.chunk_size}});
+}
+
+/// name_block_B_chunk_C, and _open_end where the last line has no line feed.
+std::string case_name(const testing::TestParamInfo<random_lines_case>& info) {
+  const random_lines_case& c = info.param;
+  return std::string(c.name) + "_block_" + std::to_string(c.block_size) + "_chunk_" +
+         std::to_string(c.chunk_size) + (c.open_end ? "_open_end" : "");
+}
+
+/// Each kind of lines with a line feed at the end (seeds 11 and 3) and
+/// without (seeds 7 and 5).
+std::vector<random_lines_case> random_lines_cases() {
+  std::vector<random_lines_case> cases;
+  for (const bool open_end : {false, true}) {
+    const unsigned mixed = open_end ? 7 : 11;
+    const unsigned short_seed = open_end ? 5 : 3;
+    cases.push_back({"by_the_byte", mixed, lines_read_by_the_byte, open_end, false, 1, 64});
+    for (const auto& [block_size, chunk_size] : {std::pair<std::size_t, std::uint64_t>{63, 5},
+                                                 {1000, 1000},
+                                                 {64 * 1024, 7},
+                                                 {1 << 20, 1 << 18}})
+      cases.push_back({"mixed", mixed, 400, open_end, false, block_size, chunk_size});
+    for (const auto& [block_size, chunk_size] :
+         {std::pair<std::size_t, std::uint64_t>{7, 64}, {1000, 1000}, {64 * 1024, 7}})
+      cases.push_back({"short", short_seed, 1000, open_end, true, block_size, chunk_size});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(loading, random_lines, testing::ValuesIn(random_lines_cases()), case_name);
 
 TEST(loading, pieces_held_to_a_small_share_give_the_same_records) {
   // Two pieces in flight, each copying 100 bytes of lines at most and
