@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "messages/failure.h"
+#include "scan/utf8.h"
 
 index_parser::item index_parser::read_too_large(std::uint64_t leading) {
   // Keep enough of the digits to name the number in a message.
@@ -66,11 +66,12 @@ std::string index_parser::item_text() const {
   while (end < end_ && !is_space(static_cast<unsigned char>(*end))) ++end;
   const std::string_view item(item_start_, static_cast<std::size_t>(end - item_start_));
   if (item.size() <= shown_bytes) return std::string(item);
+  // Whole characters, a byte that starts none counting as one.
   std::size_t shown = 0;
-  char unused[4];
-  for (std::size_t taken = 0;; shown += taken)
-    if (static_cast<void>(escape_next(item.substr(shown), unused, taken)),
-        shown + taken > shown_bytes)
-      break;
+  for (;;) {
+    const std::size_t next = std::max<std::size_t>(utf8_character_size(item.substr(shown)), 1);
+    if (shown + next > shown_bytes) break;
+    shown += next;
+  }
   return std::string(item.substr(0, shown)) + "...";
 }

@@ -1,6 +1,7 @@
 #include "messages/failure.h"
 
 #include "platform/platform.h"
+#include "scan/utf8.h"
 
 failure system_failure(std::string what, std::string subject, int error) {
   return failure{std::move(what), std::move(subject), platform::error_text(error)};
@@ -10,32 +11,6 @@ failure out_of_memory(std::string_view held, std::string subject) {
   return system_failure("cannot hold " + std::string(held), std::move(subject),
                         platform::out_of_memory_error());
 }
-
-namespace {
-
-/// The bytes of the UTF-8 character text starts with, or 0 where none
-/// starts: a byte of another encoding, an overlong form, or a surrogate.
-std::size_t utf8_character_size(std::string_view text) {
-  const auto follows = [&](std::size_t at, unsigned low, unsigned high) {
-    const unsigned byte = at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
-    return byte >= low && byte <= high;
-  };
-  const auto first = static_cast<unsigned char>(text[0]);
-  if (first < 0x80) return 1;
-  // C0 and C1 start only overlong forms, F5 and above nothing.
-  if (first < 0xc2 || first > 0xf4) return 0;
-  const std::size_t size = first < 0xe0 ? 2 : first < 0xf0 ? 3 : 4;
-  // After E0 and F0 a smaller second byte would be an overlong form; after
-  // ED a larger one a surrogate, after F4 one past U+10FFFF.
-  const unsigned low = first == 0xe0 ? 0xa0 : first == 0xf0 ? 0x90 : 0x80;
-  const unsigned high = first == 0xed ? 0x9f : first == 0xf4 ? 0x8f : 0xbf;
-  if (!follows(1, low, high)) return 0;
-  for (std::size_t at = 2; at < size; ++at)
-    if (!follows(at, 0x80, 0xbf)) return 0;
-  return size;
-}
-
-}  // namespace
 
 std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken) {
   static constexpr char hex_digits[] = "0123456789abcdef";
