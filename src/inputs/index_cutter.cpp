@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "inputs/index_parser.h"
+#include "inputs/input_end.h"
 #include "scan/byte_scan.h"
 
 namespace {
@@ -46,44 +46,51 @@ struct index_cutter::feed {
   enum class encoding { unknown, bytes, utf16_little, utf16_big } text = encoding::unknown;
   std::string start;        // the first bytes, until the mark is known
   int odd_byte = -1;        // of UTF-16, the first of a pair
-  bool text_ended = false;  // at a Ctrl-Z, where text mode ends a file
+  bool text_ended = false;  // at the input's end, short of the file's
 
   feed(platform::file opened, std::size_t size) : index(std::move(opened)), read_size(size) {}
 
   /// Adds bytes that were read to incoming, as characters of one byte.
   void decode(const char* bytes, std::size_t size, bool last) {
-    if (text == encoding::unknown) {
-      struct mark {
-        std::string_view bytes;
-        encoding text;
-      };
-      static constexpr mark marks[] = {{"\xEF\xBB\xBF", encoding::bytes},
-                                       {"\xFF\xFE", encoding::utf16_little},
-                                       {"\xFE\xFF", encoding::utf16_big}};
-      start.append(bytes, size);
-      // Wait only while what arrived may still become a mark; no mark
-      // starts another, so one look at each decides.
-      encoding found = encoding::bytes;
-      std::size_t skipped = 0;
-      for (const mark& m : marks) {
-        if (start.size() < m.bytes.size() && m.bytes.starts_with(start) && !last) return;
-        if (!std::string_view(start).starts_with(m.bytes)) continue;
-        found = m.text;
-        skipped = m.bytes.size();
-      }
-      text = found;
-      const std::string first = std::exchange(start, std::string()).substr(skipped);
-      return decode(first.data(), first.size(), last);
+    if (text == encoding::unknown) return find_encoding(bytes, size, last);
+    if (text == encoding::bytes) return add_bytes(bytes, size);
+    add_utf16(bytes, size, last);
+  }
+
+  /// Holds the first bytes in start until they show the mark of the
+  /// encoding, or that there is none; then decodes them.
+  void find_encoding(const char* bytes, std::size_t size, bool last) {
+    struct mark {
+      std::string_view bytes;
+      encoding text;
+    };
+    static constexpr mark marks[] = {{"\xEF\xBB\xBF", encoding::bytes},
+                                     {"\xFF\xFE", encoding::utf16_little},
+                                     {"\xFE\xFF", encoding::utf16_big}};
+    start.append(bytes, size);
+    // Wait only while what arrived may still become a mark; no mark
+    // starts another, so one look at each decides.
+    encoding found = encoding::bytes;
+    std::size_t skipped = 0;
+    for (const mark& m : marks) {
+      if (start.size() < m.bytes.size() && m.bytes.starts_with(start) && !last) return;
+      if (!std::string_view(start).starts_with(m.bytes)) continue;
+      found = m.text;
+      skipped = m.bytes.size();
     }
-    if (text == encoding::bytes) {
-      const void* found = platform::text_mode_line_ends
-                              ? std::memchr(bytes, platform::end_of_file_byte, size)
-                              : nullptr;
-      text_ended = found != nullptr;
-      incoming.insert(incoming.end(), bytes,
-                      text_ended ? static_cast<const char*>(found) : bytes + size);
-      return;
-    }
+    text = found;
+    const std::string first = std::exchange(start, std::string()).substr(skipped);
+    decode(first.data(), first.size(), last);
+  }
+
+  void add_bytes(const char* bytes, std::size_t size) {
+    const std::size_t kept = bytes_before_end(bytes, size);
+    text_ended = kept < size;
+    incoming.insert(incoming.end(), bytes, bytes + kept);
+  }
+
+  /// Characters outside ASCII become not_a_number, as does an odd last byte.
+  void add_utf16(const char* bytes, std::size_t size, bool last) {
     for (std::size_t at = 0; at < size; ++at) {
       const auto byte = static_cast<unsigned char>(bytes[at]);
       if (odd_byte < 0) {
@@ -94,8 +101,7 @@ struct index_cutter::feed {
                                 ? static_cast<unsigned>(odd_byte) | byte << 8
                                 : static_cast<unsigned>(odd_byte) << 8 | byte;
       odd_byte = -1;
-      text_ended = platform::text_mode_line_ends &&
-                   unit == static_cast<unsigned>(platform::end_of_file_byte);
+      text_ended = ends_input(unit);
       if (text_ended) return;
       incoming.push_back(unit < 0x80 ? static_cast<char>(unit) : not_a_number);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "inputs/input_end.h"
 #include "output/topic_writer.h"
 #include "progress/progress.h"
 #include "scan/byte_scan.h"
@@ -108,11 +109,9 @@ outcome pass_over(const signature_table& table, const platform::file& source,
     offset += asked;
     progress::add(asked);
     const char* p = block.get();
-    const char* end = p + asked;
-    // Where text mode ends a file at a Ctrl-Z, the pass ends there.
-    const void* file_end =
-        platform::text_mode_line_ends ? std::memchr(p, platform::end_of_file_byte, asked) : nullptr;
-    if (file_end != nullptr) end = static_cast<const char*>(file_end);
+    // Where the input ends short of the file, the pass ends there.
+    const char* end = p + bytes_before_end(p, asked);
+    const bool input_ended = end < p + asked;
     if (end > p) last_byte = end[-1];
     while (p < end) {
       if (in_wanted_line) {
@@ -150,7 +149,7 @@ outcome pass_over(const signature_table& table, const platform::file& source,
       line_start = block_start + static_cast<std::uint64_t>(start - block.get());
       p = start;
     }
-    if (file_end != nullptr) break;
+    if (input_ended) break;
   }
   if (in_wanted_line && open_size > 0) {
     if (outcome failed = give_line(open_size, open_line)) return failed;

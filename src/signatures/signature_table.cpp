@@ -7,6 +7,7 @@
 #include <numeric>
 #include <utility>
 
+#include "inputs/input_end.h"
 #include "plan/workers.h"
 #include "progress/progress.h"
 #include "scan/byte_scan.h"
@@ -100,8 +101,13 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
   progress::begin(progress::step::reading_signatures, table.size);
   // What a chunk that held fewer bytes than the file's size said fails with.
   constexpr platform::error_code short_read = -1;
-  std::vector<std::uint64_t> end_markers;
-  if (platform::text_mode_line_ends) end_markers.assign(table.chunk_newlines.size(), UINT64_MAX);
+  // Where the input ends short of the file, in each chunk that holds that end.
+  std::vector<std::uint64_t> input_ends;
+  try {
+    input_ends.assign(table.chunk_newlines.size(), UINT64_MAX);
+  } catch (const std::bad_alloc&) {
+    return cannot_hold(table);
+  }
   const auto count_chunk = [&](std::uint64_t chunk) {
     std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
     if (!block) return platform::out_of_memory_error();
@@ -112,12 +118,11 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
     std::uint64_t hash = 0;
     const auto count = [&](const char* bytes, std::size_t size) {
       if (marked) return;
-      if (platform::text_mode_line_ends) {
-        if (const void* found = std::memchr(bytes, platform::end_of_file_byte, size)) {
-          size = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
-          end_markers[chunk] = offset + size;
-          marked = true;
-        }
+      const std::size_t before_end = bytes_before_end(bytes, size);
+      if (before_end < size) {
+        size = before_end;
+        input_ends[chunk] = offset + size;
+        marked = true;
       }
       newlines += count_newlines(bytes, size);
       hash = add_to_hash(hash, bytes, size);
@@ -141,13 +146,11 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
   if (ended_early) return std::nullopt;
   if (error == platform::out_of_memory_error()) return cannot_hold(table);
   if (error != 0) return reread_failure(table, error);
-  if (!end_markers.empty()) {
-    const auto first = std::min_element(end_markers.begin(), end_markers.end());
-    if (*first != UINT64_MAX) {
-      table.size = *first;
-      table.chunk_newlines.resize(static_cast<std::size_t>(first - end_markers.begin()) + 1);
-      table.chunk_hashes.resize(table.chunk_newlines.size());
-    }
+  if (const auto first = std::min_element(input_ends.begin(), input_ends.end());
+      first != input_ends.end() && *first != UINT64_MAX) {
+    table.size = *first;
+    table.chunk_newlines.resize(static_cast<std::size_t>(first - input_ends.begin()) + 1);
+    table.chunk_hashes.resize(table.chunk_newlines.size());
   }
   if (table.size == 0) return std::nullopt;
   const std::int64_t got = platform::read_at(input, &last_byte, 1, table.size - 1);
@@ -348,12 +351,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
       }
       table.bytes.hold(std::move(held));
     }
-    if (platform::text_mode_line_ends) {
-      if (const void* found = std::memchr(table.bytes.data(), platform::end_of_file_byte,
-                                          static_cast<std::size_t>(table.size)))
-        table.size =
-            static_cast<std::uint64_t>(static_cast<const char*>(found) - table.bytes.data());
-    }
+    table.size = bytes_before_end(table.bytes.data(), static_cast<std::size_t>(table.size));
     try {
       table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
     } catch (const std::bad_alloc&) {
