@@ -90,8 +90,9 @@ class topic_sink {
   /// Once every piece is stored or has failed: a file written through
   /// memory ends where the first piece that failed in its turn or its
   /// store starts, so that it holds every piece before it and no piece
-  /// placed after it. Lets go of the mapping, with the error of closing
-  /// it, or 0, and of the room reserved and not written.
+  /// placed after it. Lets go of the mapping and of the room reserved and
+  /// not written, with the first error of cutting, giving back or
+  /// closing, or 0.
   platform::error_code finish();
 
   /// The system's error of the first failure, or 0.

@@ -147,13 +147,16 @@ inline error_code rewind(const file& open_file) { return seek(open_file, 0); }
 error_code empty_file(const file& open_file);
 /// Sets aside disk room for size bytes of a regular file from offset on,
 /// without changing its size, so that writing them finds room at once;
-/// false, with no room past its end kept, where the system cannot.
+/// false, with no room past its end kept, where the system cannot. true
+/// too where it set aside only part and could not give that back: room is
+/// held past the end either way, for release_unused_room.
 bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size);
 /// The bytes free to this process on the file system that holds
 /// open_file, or 0 where the system does not say.
 std::uint64_t free_room(const file& open_file);
-/// Gives back the room set aside past a regular file's end.
-void release_unused_room(const file& open_file);
+/// Gives back the room set aside past a regular file's end; the system's
+/// error where it could not (the file's bytes stay as they are).
+error_code release_unused_room(const file& open_file);
 /// Until called again with nullptr: SIGINT, SIGTERM and SIGHUP, where the
 /// process does not ignore them, give back the room set aside past
 /// open_file's end, then end the process as they would have.
@@ -269,8 +272,9 @@ class output_mapping {
   /// of the memory its whole pages took. false with the error in
   /// last_error(), a full disk among them.
   bool store(std::uint64_t offset, const byte_span* spans, std::size_t count);
-  /// Cuts the file back to size bytes, after a failure; best effort.
-  void cut(std::uint64_t size);
+  /// Cuts the file back to size bytes, after a failure; false with the
+  /// error in last_error().
+  bool cut(std::uint64_t size);
   /// Lets go of the memory, with the error of closing what map() opened.
   error_code finish();
 

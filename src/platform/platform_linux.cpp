@@ -2,8 +2,9 @@
 // that fails, the facts of /proc and /sys.
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/magic.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,6 +35,15 @@
 // written in order.
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
+#endif
+
+// The kernel's headers, which give the file systems' numbers, are not on
+// every system that builds the tool (musl's); the one it needs is fixed.
+#if __has_include(<linux/magic.h>)
+#include <linux/magic.h>
+#endif
+#ifndef TMPFS_MAGIC
+#define TMPFS_MAGIC 0x01021994
 #endif
 
 #include "messages/failure.h"
@@ -135,9 +145,12 @@ bool prepare_process(standard_streams& found) {
       pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
   }
-  // Under an address-space or data limit, each thread's malloc arena would
-  // reserve 64 MiB of it: the threads share one arena there instead.
+  // Under an address-space or data limit, each thread's glibc malloc arena
+  // would reserve 64 MiB of it: the threads share one arena there instead.
+  // Other C libraries have no such arenas.
+#ifdef __GLIBC__
   if (limit_of(RLIMIT_AS) != no_limit || limit_of(RLIMIT_DATA) != no_limit) mallopt(M_ARENA_MAX, 1);
+#endif
   return true;
 }
 
@@ -245,11 +258,14 @@ error_code empty_file(const file& open_file) {
   return ftruncate(fd_of(open_file), 0) == 0 ? 0 : errno;
 }
 
-void release_unused_room(const file& open_file) {
+error_code release_unused_room(const file& open_file) {
   // A truncation to the size the file has frees the blocks past its end.
+  // Async-signal-safe.
   struct stat status {};
-  if (fstat(fd_of(open_file), &status) == 0)
-    static_cast<void>(ftruncate(fd_of(open_file), status.st_size));
+  if (fstat(fd_of(open_file), &status) != 0) return errno;
+  while (ftruncate(fd_of(open_file), status.st_size) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
 }
 
 bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size) {
@@ -257,9 +273,10 @@ bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t siz
   if (fallocate(fd_of(open_file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                 static_cast<off_t>(size)) == 0)
     return true;
-  // A file system may keep part of what it could not give in full.
-  release_unused_room(open_file);
-  return false;
+  // A file system may keep part of what it could not give in full. Where
+  // that cannot be given back now, it stays set aside as a reservation
+  // does, and goes back with the rest at the end.
+  return release_unused_room(open_file) != 0;
 }
 
 std::uint64_t free_room(const file& open_file) {
@@ -289,7 +306,9 @@ extern "C" void release_room_and_end(int signal_number) {
     const int topic = dup(fd);
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (topic >= 0 && nowhere >= 0) dup2(nowhere, fd);
-    if (topic >= 0) release_unused_room(file(topic));
+    // Where even this fails, the room stays set aside: the process ends
+    // either way, and has no one left to tell.
+    if (topic >= 0) static_cast<void>(release_unused_room(file(topic)));
   }
   raise(signal_number);
   errno = saved;
@@ -479,8 +498,10 @@ bool output_mapping::store(std::uint64_t offset, const byte_span* spans, std::si
   return span == count || write_spans(fd, spans + span, count - span, static_cast<off_t>(at));
 }
 
-void output_mapping::cut(std::uint64_t size) {
-  static_cast<void>(ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)));
+bool output_mapping::cut(std::uint64_t size) {
+  while (ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
 error_code output_mapping::finish() {

@@ -395,7 +395,7 @@ error_code empty_file(const file& open_file) {
 // Not measured on Windows' file systems, so never asked for there.
 bool reserve_room(const file&, std::uint64_t, std::uint64_t) { return false; }
 std::uint64_t free_room(const file&) { return 0; }
-void release_unused_room(const file&) {}
+error_code release_unused_room(const file&) { return 0; }
 void release_room_on_signals(const file*) {}
 
 error_code close_file(file& open_file) {
@@ -540,7 +540,7 @@ bool output_mapping::store(std::uint64_t, const byte_span*, std::size_t) {
   SetLastError(ERROR_NOT_SUPPORTED);
   return false;
 }
-void output_mapping::cut(std::uint64_t) {}
+bool output_mapping::cut(std::uint64_t) { return true; }
 error_code output_mapping::finish() { return 0; }
 
 std::string file_system_type(const file& open_file) {
