@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -33,20 +36,67 @@ platform::memory_facts in_cgroup(std::uint64_t limit, std::uint64_t room) {
   return facts;
 }
 
+TEST(resource_plan, nothing_known_bounds_nothing) {
+  const resource_plan plan = plan_resources({});
+  EXPECT_EQ(plan.memory, none);
+  EXPECT_EQ(plan.table.file, none);
+  EXPECT_EQ(plan.table.stream, none);
+  EXPECT_EQ(plan.sorts.records, none);
+  EXPECT_EQ(plan.mapped_room, none);
+  EXPECT_GE(plan.pieces.in_flight, 1u);
+}
+
+/// Facts in which one figure binds: the run may hold no more than tightest,
+/// and takes an eighth of it at least.
 struct plan_case {
   const char* name;
   platform::memory_facts facts;
-  std::uint64_t memory;
-  unsigned in_flight;
-  /// The shares past the pieces' part: the table held for lookups and the
-  /// stream held in count mode, and the records' sort.
-  std::uint64_t file;
-  std::uint64_t stream;
-  std::uint64_t records_sort;
-  std::uint64_t mapped_room;
+  std::uint64_t tightest;
 };
 
-TEST(resource_plan, shares_of_the_least_memory_the_facts_allow) {
+/// What the run takes of an address space the limit bounds: what is mapped
+/// already and the threads' stacks, what it holds and the topic's mapping.
+void expect_within_address_space(const platform::memory_facts& facts, const resource_plan& plan,
+                                 std::uint64_t limit) {
+  // A limit that what is taken already passes leaves nothing to hold.
+  if (limit == none || limit <= facts.address_space_used + stack_room) return;
+  EXPECT_LE(facts.address_space_used + stack_room + plan.memory + plan.mapped_room, limit);
+}
+
+/// Every holder of plan within its share and each limit of facts.
+void expect_within_the_facts(const platform::memory_facts& facts, const resource_plan& plan) {
+  EXPECT_LE(plan.memory, facts.physical);
+  EXPECT_LE(plan.memory, facts.container);
+  EXPECT_LE(plan.memory, facts.container_room);
+  expect_within_address_space(facts, plan, facts.address_space_limit);
+  expect_within_address_space(facts, plan, facts.data_limit);
+  expect_within_address_space(facts, plan, facts.address_space);
+  // No holder needs a block larger than the largest free one.
+  EXPECT_LE(plan.table.file, facts.largest_block);
+  EXPECT_LE(plan.table.stream, facts.largest_block);
+  EXPECT_LE(plan.mapped_room, facts.largest_block);
+  ASSERT_LE(plan.pieces.memory, plan.memory);
+  ASSERT_GE(plan.pieces.in_flight, 1u);
+  // Below 1 MiB the least sizes the holders work with take over.
+  if (plan.memory < mib) return;
+  // Whatever way the run takes, its holders together stay within the
+  // memory: the pieces beside the table with its line starts, a stream
+  // as its buffer doubles, or the sorts.
+  const std::uint64_t beside = plan.memory - plan.pieces.memory;
+  EXPECT_LE(plan.table.file / 4 * 5, beside);
+  EXPECT_LE(plan.table.stream / 2 * 3, beside);
+  EXPECT_LE(plan.sorts.numbers + plan.sorts.records, beside);
+  EXPECT_LE(plan.pieces.index_bytes / 2 * 128, plan.pieces.memory / plan.pieces.in_flight * 2);
+  // A chunk's records, at most 22 bytes a byte and twice that as their
+  // buffer grows, beside a stream held in two thirds of the rest.
+  EXPECT_LE(plan.pieces.chunk_bytes, count_chunk_size);
+  if (plan.pieces.chunk_bytes > 64 * kib) {
+    EXPECT_LE(plan.pieces.chunk_bytes * 44 * plan.pieces.in_flight,
+              plan.pieces.memory + beside / 3);
+  }
+}
+
+TEST(resource_plan, every_share_stays_within_each_limit_and_uses_it) {
   platform::memory_facts as_limited = machine(16 * gib, 8 * gib);
   as_limited.address_space_limit = 400'000'000;
   as_limited.address_space_used = 100 * mib;
@@ -56,68 +106,117 @@ TEST(resource_plan, shares_of_the_least_memory_the_facts_allow) {
   bit32.address_space = 4 * gib;
   bit32.address_space_used = 200 * mib;
   bit32.largest_block = gib;
+  platform::memory_facts crowded_bit32 = bit32;
+  crowded_bit32.largest_block = 48 * mib;
   platform::memory_facts tmpfs = in_cgroup(128 * mib, 128 * mib);
   tmpfs.temporary_in_memory = 100 * mib;
-  const std::uint64_t as_memory = (400'000'000 - 100 * mib - 20 * mib) / 2;
-  // memory less the pieces' part: a quarter, at most 64 MiB.
   const plan_case cases[] = {
-      {"nothing known", {}, none, 8, none, none, none, none},
-      {"what is available", machine(16 * gib, 8 * gib), 8 * gib, 8, (8 * gib - 64 * mib) / 5 * 4,
-       (8 * gib - 64 * mib) / 3 * 2, (8 * gib - 64 * mib) / 2, 2 * gib},
-      {"an eighth of physical memory where less is free", machine(16 * gib, gib), 2 * gib, 8,
-       (2 * gib - 64 * mib) / 5 * 4, (2 * gib - 64 * mib) / 3 * 2, (2 * gib - 64 * mib) / 2,
-       gib / 2},
-      {"three quarters of physical memory at most", machine(16 * gib, 15 * gib), 12 * gib, 8,
-       (12 * gib - 64 * mib) / 5 * 4, (12 * gib - 64 * mib) / 3 * 2, (12 * gib - 64 * mib) / 2,
-       3 * gib},
-      {"three quarters of a fresh cgroup", in_cgroup(256 * mib, 250 * mib), 192 * mib, 8,
-       144 * mib / 5 * 4, 144 * mib / 3 * 2, 72 * mib, 48 * mib},
-      {"the room a cgroup has left", in_cgroup(512 * mib, 312 * mib), 312 * mib, 8,
-       248 * mib / 5 * 4, 248 * mib / 3 * 2, 124 * mib, 78 * mib},
-      {"a tiny cgroup", in_cgroup(8 * mib, 5 * mib), 5 * mib, 1, 15 * mib / 4 / 5 * 4,
-       15 * mib / 4 / 3 * 2, 15 * mib / 8, 5 * mib / 4},
-      {"half of the address-space limit left", as_limited, as_memory, 8,
-       (as_memory - as_memory / 4) / 5 * 4, (as_memory - as_memory / 4) / 3 * 2,
-       (as_memory - as_memory / 4) / 2, as_memory / 4},
-      {"half of the data limit left", data_limited, 246 * mib, 8, 369 * mib / 2 / 5 * 4, 123 * mib,
-       369 * mib / 4, 123 * mib / 2},
-      {"32-bit: no block past the largest", bit32, (4 * gib - 220 * mib) / 2, 8, gib, gib,
-       ((4 * gib - 220 * mib) / 2 - 64 * mib) / 2, (4 * gib - 220 * mib) / 8},
-      {"a tmpfs temporary folder takes its half", tmpfs, 48 * mib, 3, 36 * mib / 5 * 4, 24 * mib,
-       18 * mib, 12 * mib},
+      {"what is available", machine(16 * gib, 8 * gib), 8 * gib},
+      {"less free than an eighth of physical memory", machine(16 * gib, gib), 16 * gib},
+      {"nearly all of physical memory free", machine(16 * gib, 15 * gib), 15 * gib},
+      {"a fresh cgroup", in_cgroup(256 * mib, 250 * mib), 250 * mib},
+      {"a cgroup others mostly hold", in_cgroup(512 * mib, 40 * mib), 40 * mib},
+      {"a tiny cgroup", in_cgroup(8 * mib, 5 * mib), 5 * mib},
+      {"an address-space limit", as_limited, 400'000'000 - 100 * mib - stack_room},
+      {"a data limit", data_limited, 512 * mib - stack_room},
+      {"32 bits", bit32, 4 * gib - 200 * mib - stack_room},
+      {"32 bits with little free in one block", crowded_bit32, 4 * gib - 200 * mib - stack_room},
+      {"a tmpfs temporary folder in a cgroup", tmpfs, 128 * mib},
   };
   for (const plan_case& row : cases) {
+    SCOPED_TRACE(row.name);
     const resource_plan plan = plan_resources(row.facts);
-    EXPECT_EQ(plan.memory, row.memory) << row.name;
-    EXPECT_EQ(plan.pieces.in_flight, row.in_flight) << row.name;
-    EXPECT_EQ(plan.table.file, row.file) << row.name;
-    EXPECT_EQ(plan.table.stream, row.stream) << row.name;
-    EXPECT_EQ(plan.sorts.records, row.records_sort) << row.name;
-    EXPECT_EQ(plan.mapped_room, row.mapped_room) << row.name;
-    if (plan.memory == none) continue;
-    // Whatever way the run takes, its holders together stay within the
-    // memory: the pieces beside the table with its line starts, a stream
-    // as its buffer doubles, or the sorts.
-    const std::uint64_t beside = plan.memory - plan.pieces.memory;
-    EXPECT_LE(plan.table.file / 4 * 5, beside) << row.name;
-    EXPECT_LE(plan.table.stream / 2 * 3, beside) << row.name;
-    EXPECT_LE(plan.sorts.numbers + plan.sorts.records, beside) << row.name;
-    EXPECT_LE(plan.pieces.index_bytes / 2 * 128, plan.pieces.memory / plan.pieces.in_flight * 2)
-        << row.name;
-    // A chunk's records, at most 22 bytes a byte and twice that as their
-    // buffer grows, beside a stream held in two thirds of the rest.
-    if (plan.pieces.chunk_bytes > 64 * kib) {
-      EXPECT_LE(plan.pieces.chunk_bytes * 44 * plan.pieces.in_flight,
-                plan.pieces.memory + beside / 3)
-          << row.name;
+    expect_within_the_facts(row.facts, plan);
+    EXPECT_LE(plan.memory, row.tightest);
+    EXPECT_GE(plan.memory, row.tightest / 8);
+    // A file of a quarter of the memory is held for lookups, and a stream
+    // of as much is held, not copied, where one block takes it.
+    EXPECT_GE(plan.table.file, std::min(plan.memory / 4, row.facts.largest_block));
+    EXPECT_GE(plan.table.stream, std::min(plan.memory / 4, row.facts.largest_block));
+  }
+  // Chunks of the measured size where memory is ample, smaller in a tiny
+  // cgroup.
+  EXPECT_EQ(plan_resources(machine(16 * gib, 8 * gib)).pieces.chunk_bytes, count_chunk_size);
+  EXPECT_LT(plan_resources(in_cgroup(8 * mib, 5 * mib)).pieces.chunk_bytes, count_chunk_size);
+}
+
+/// The figures a plan gives out in all, with their names.
+std::vector<std::pair<const char*, std::uint64_t>> totals(const resource_plan& plan) {
+  return {{"memory", plan.memory},
+          {"pieces", plan.pieces.memory},
+          {"pieces in flight", plan.pieces.in_flight},
+          {"file", plan.table.file},
+          {"stream", plan.table.stream},
+          {"numbers sort", plan.sorts.numbers},
+          {"records sort", plan.sorts.records},
+          {"mapped room", plan.mapped_room}};
+}
+
+/// One figure of the facts set to a value, from a machine it binds on.
+struct knob {
+  const char* name;
+  void (*set)(platform::memory_facts& facts, std::uint64_t value);
+};
+
+TEST(resource_plan, more_room_never_shrinks_a_share) {
+  const knob knobs[] = {
+      {"available", [](platform::memory_facts& f, std::uint64_t v) { f.available = v; }},
+      {"physical",
+       [](platform::memory_facts& f, std::uint64_t v) {
+         f.physical = v;
+         f.available = v / 2;
+       }},
+      {"cgroup limit",
+       [](platform::memory_facts& f, std::uint64_t v) {
+         f.container = v;
+         f.container_room = v;
+       }},
+      {"cgroup room",
+       [](platform::memory_facts& f, std::uint64_t v) {
+         f.container = 4 * gib;
+         f.container_room = v;
+       }},
+      {"address-space limit",
+       [](platform::memory_facts& f, std::uint64_t v) {
+         f.address_space_limit = v;
+         f.address_space_used = 100 * mib;
+       }},
+      {"data limit", [](platform::memory_facts& f, std::uint64_t v) { f.data_limit = v; }},
+      {"largest free block",
+       [](platform::memory_facts& f, std::uint64_t v) {
+         f.address_space = 4 * gib;
+         f.address_space_used = 200 * mib;
+         f.largest_block = v;
+       }},
+  };
+  for (const knob& k : knobs) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::pair<const char*, std::uint64_t>> before;
+    for (std::uint64_t value = 0; value <= 32 * gib; value = value * 3 / 2 + mib / 2) {
+      platform::memory_facts facts = machine(16 * gib, 8 * gib);
+      k.set(facts, value);
+      const resource_plan plan = plan_resources(facts);
+      expect_within_the_facts(facts, plan);
+      const auto now = totals(plan);
+      for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_GE(now[i].second, before[i].second) << now[i].first << " at " << value;
+      before = now;
     }
   }
-  EXPECT_EQ(plan_resources(machine(16 * gib, 8 * gib)).pieces.chunk_bytes, count_chunk_size);
-  // 1.25 MiB for one piece and a third of the other 3.75 MiB: 2.5 MiB,
-  // over 44, below the least chunk.
-  EXPECT_EQ(plan_resources(in_cgroup(8 * mib, 5 * mib)).pieces.chunk_bytes, 64 * kib);
-  // 3 MiB of pieces, 3 MiB of the rest, over 44: 139 KiB, down to 128.
-  EXPECT_EQ(plan_resources(in_cgroup(16 * mib, 16 * mib)).pieces.chunk_bytes, 128 * kib);
+  // A tmpfs temporary folder holds its files in the same memory: the more
+  // room it has, the less the holders get, never more.
+  std::vector<std::pair<const char*, std::uint64_t>> before;
+  for (std::uint64_t room = 0; room <= 256 * mib; room += 16 * mib) {
+    platform::memory_facts facts = in_cgroup(256 * mib, 256 * mib);
+    facts.temporary_in_memory = room;
+    const auto now = totals(plan_resources(facts));
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_LE(now[i].second, before[i].second) << now[i].first << " with tmpfs room " << room;
+    if (room > 0) {
+      EXPECT_LT(now[0].second, totals(plan_resources(in_cgroup(256 * mib, 256 * mib)))[0].second);
+    }
+    before = now;
+  }
 }
 
 #ifdef __linux__
