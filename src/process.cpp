@@ -153,7 +153,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   if (outcome failed = load_signatures(
           signatures, signature_path,
           count_mode ? load_mode::count_if_rereadable : load_mode::lookup, plan.table, table,
-          signature_block_size, plan.pieces.chunk_bytes, tell_count))
+          signature_block_size, plan.pieces.chunk_bytes, tell_count, plan.pieces.workers))
     return failed;
   // Selection from a file too large to hold reads the index first, then
   // the file once, and so knows the count only then.
@@ -176,15 +176,13 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   sink_facts facts;
   facts.emptied_regular_file = empty_topic;
   if (empty_topic) facts.file_system = platform::file_system_type(topic);
-  // The workers that may build pieces at once: fewer where the plan's
-  // share for pieces is small.
-  facts.processors = std::min(platform::usable_processors(), plan.pieces.in_flight);
+  facts.enough_workers = plan.pieces.workers.enough_to_map;
   facts.selection = !count_mode;
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.records = count_mode ? all_records_room(table)
                              : likely_selected_records(count, table.size, index_status.size);
   facts.every_line_once = table.size + 4 * index_status.size;
-  facts.mapping_share = plan.mapped_room;
+  facts.mapping_share = plan.mapping_share;
   sink.start(choose_sink(facts));
   progress::begin(progress::step::writing_topic, count_mode ? all_records_size(table) : 0);
   outcome written;

@@ -42,7 +42,7 @@ TEST(resource_plan, nothing_known_bounds_nothing) {
   EXPECT_EQ(plan.table.file, none);
   EXPECT_EQ(plan.table.stream, none);
   EXPECT_EQ(plan.sorts.records, none);
-  EXPECT_EQ(plan.mapped_room, none);
+  EXPECT_EQ(plan.mapping_share, none);
   EXPECT_GE(plan.pieces.in_flight, 1u);
 }
 
@@ -59,8 +59,9 @@ struct plan_case {
 void expect_within_address_space(const platform::memory_facts& facts, const resource_plan& plan,
                                  std::uint64_t limit) {
   // A limit that what is taken already passes leaves nothing to hold.
-  if (limit == none || limit <= facts.address_space_used + stack_room) return;
-  EXPECT_LE(facts.address_space_used + stack_room + plan.memory + plan.mapped_room, limit);
+  if (limit == none || limit <= facts.address_space_used + stack_address_space) return;
+  EXPECT_LE(facts.address_space_used + stack_address_space + plan.memory + plan.mapping_share,
+            limit);
 }
 
 /// Every holder of plan within its share and each limit of facts.
@@ -74,7 +75,7 @@ void expect_within_the_facts(const platform::memory_facts& facts, const resource
   // No holder needs a block larger than the largest free one.
   EXPECT_LE(plan.table.file, facts.largest_block);
   EXPECT_LE(plan.table.stream, facts.largest_block);
-  EXPECT_LE(plan.mapped_room, facts.largest_block);
+  EXPECT_LE(plan.mapping_share, facts.largest_block);
   ASSERT_LE(plan.pieces.memory, plan.memory);
   ASSERT_GE(plan.pieces.in_flight, 1u);
   // Below 1 MiB the least sizes the holders work with take over.
@@ -117,10 +118,11 @@ TEST(resource_plan, every_share_stays_within_each_limit_and_uses_it) {
       {"a fresh cgroup", in_cgroup(256 * mib, 250 * mib), 250 * mib},
       {"a cgroup others mostly hold", in_cgroup(512 * mib, 40 * mib), 40 * mib},
       {"a tiny cgroup", in_cgroup(8 * mib, 5 * mib), 5 * mib},
-      {"an address-space limit", as_limited, 400'000'000 - 100 * mib - stack_room},
-      {"a data limit", data_limited, 512 * mib - stack_room},
-      {"32 bits", bit32, 4 * gib - 200 * mib - stack_room},
-      {"32 bits with little free in one block", crowded_bit32, 4 * gib - 200 * mib - stack_room},
+      {"an address-space limit", as_limited, 400'000'000 - 100 * mib - stack_address_space},
+      {"a data limit", data_limited, 512 * mib - stack_address_space},
+      {"32 bits", bit32, 4 * gib - 200 * mib - stack_address_space},
+      {"32 bits with little free in one block", crowded_bit32,
+       4 * gib - 200 * mib - stack_address_space},
       {"a tmpfs temporary folder in a cgroup", tmpfs, 128 * mib},
   };
   for (const plan_case& row : cases) {
@@ -149,7 +151,7 @@ std::vector<std::pair<const char*, std::uint64_t>> totals(const resource_plan& p
           {"stream", plan.table.stream},
           {"numbers sort", plan.sorts.numbers},
           {"records sort", plan.sorts.records},
-          {"mapped room", plan.mapped_room}};
+          {"mapped room", plan.mapping_share}};
 }
 
 /// One figure of the facts set to a value, from a machine it binds on.

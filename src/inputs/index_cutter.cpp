@@ -150,22 +150,20 @@ index_cutter::index_cutter(platform::file index, std::string path, std::size_t p
       piece_size_(piece_size),
       feed_(std::make_shared<feed>(std::move(index), read_size)),
       regular_(is_regular(feed_->index)) {
-  try {
-    reader_ = std::thread([shared = feed_] { shared->read_all(); });
-  } catch (...) {  // std::system_error: take() reads in its place
-  }
+  // Without a thread of its own, take() reads in its place.
+  static_cast<void>(reader_.start([shared = feed_] { shared->read_all(); }));
 }
 
 index_cutter::~index_cutter() {
   stop();
-  if (!reader_.joinable()) return;
+  if (!reader_.started()) return;
   std::unique_lock lock(feed_->mutex);
   const bool done = feed_->reader_done;
   lock.unlock();
   if (done || regular_) {
     reader_.join();
   } else {
-    reader_.detach();
+    reader_.leave();
   }
 }
 
@@ -178,7 +176,7 @@ void index_cutter::stop() {
 
 bool index_cutter::receive() {
   std::unique_lock lock(feed_->mutex);
-  if (reader_.joinable()) {
+  if (reader_.started()) {
     feed_->arrived.wait(lock,
                         [&] { return feed_->stopped || feed_->ended || !feed_->incoming.empty(); });
   } else {

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "inputs/index_parser.h"
 #include "messages/failure.h"
+#include "plan/sizes.h"
+#include "plan/threads.h"
 #include "platform/platform.h"
 
 struct index_piece {
@@ -53,12 +54,8 @@ class index_cutter {
  public:
   using piece = index_piece;
 
-  /// Bytes of a piece, cut at white space before it (measured:
-  /// bench/README.md).
-  static constexpr std::size_t default_piece_size = std::size_t{64} * 1024;
-  /// Bytes asked of each read. Chosen, not measured: reads this large cost
-  /// little beside the parse.
-  static constexpr std::size_t default_read_size = std::size_t{256} * 1024;
+  static constexpr std::size_t default_piece_size = index_piece_size;
+  static constexpr std::size_t default_read_size = index_read_size;
 
   /// Reads index, which it owns from now on. What a read brings is cut at
   /// once, so that from a pipe the records for the numbers received are
@@ -92,7 +89,7 @@ class index_cutter {
   std::string path_;
   std::size_t piece_size_;
   std::shared_ptr<feed> feed_;
-  std::thread reader_;
+  side_thread reader_;
   std::vector<char> held_;  // from held_start_ on: received, not yet taken
   std::size_t held_start_ = 0;
   bool regular_;                // reads of the index end

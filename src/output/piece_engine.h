@@ -13,7 +13,153 @@
 #include "messages/failure.h"
 #include "output/record_buffer.h"
 #include "output/topic_sink.h"
+#include "plan/threads.h"
 #include "plan/workers.h"
+
+/// The run of write_pieces: what its workers share.
+template <typename source_type, typename build_function>
+class piece_run {
+ public:
+  using piece = typename source_type::piece;
+
+  piece_run(topic_sink& topic, source_type& source, const build_function& build)
+      : topic_(topic), source_(source), build_(build) {}
+
+  /// One worker: builds and hands over pieces until none is left or the
+  /// run ends.
+  void work() {
+    std::uint64_t number = none;
+    bool storing = false;
+    try {
+      piece taken{};
+      record_buffer records;
+      std::vector<platform::byte_span> spans;
+      while (take(taken, number)) {
+        records.clear();
+        bool last = false;
+        outcome broken = build_(taken, records, last);
+        if (!wait_for_turn(number)) return;  // the run ended before this piece
+        std::uint64_t offset = 0;
+        const platform::error_code unwritten = topic_.take_turn(records, offset);
+        end_turn(number, unwritten, broken ? broken : taken.after, last);
+        if (unwritten != 0) return;
+        storing = true;
+        if (const platform::error_code unstored = topic_.store(records, offset, spans)) {
+          const std::lock_guard lock(turn_mutex_);
+          return fail_to_write(number, unstored);
+        }
+        storing = false;
+      }
+    } catch (const std::bad_alloc&) {
+      const std::lock_guard lock(turn_mutex_);
+      end_with(number, {true, failure{}}, storing);
+    }
+  }
+
+  /// Once every worker is done: what ended the run, or the failure to let go
+  /// of the topic.
+  outcome finish(failure out_of_memory) {
+    outcome told;
+    if (std::optional<piece_failure> first = failed_.take())
+      told = first->out_of_memory ? std::move(out_of_memory) : std::move(first->why);
+    const platform::error_code unfinished = topic_.finish();
+    if (unfinished != 0 && !told) return topic_.write_failure(unfinished);
+    return told;
+  }
+
+ private:
+  static constexpr std::uint64_t none = UINT64_MAX;
+  // How long a worker waits awake while the piece before it is written,
+  // before it sleeps. Chosen, not measured: longer than a write of a piece.
+  static constexpr auto turn_spin_time = std::chrono::microseconds(100);
+
+  /// What ended the run at a piece: memory running out, told by the
+  /// failure made beforehand, or why.
+  struct piece_failure {
+    bool out_of_memory = false;
+    failure why;
+  };
+
+  /// The next piece and its number; false once none is left or the run
+  /// ends.
+  bool take(piece& taken, std::uint64_t& number) {
+    const std::lock_guard lock(take_mutex_);
+    if (stopping_) return false;
+    number = taken_pieces_;  // the piece's number, even if take throws
+    if (!source_.take(taken)) return false;
+    ++taken_pieces_;
+    return true;
+  }
+
+  /// Woken as the piece before begins its turn, so that the wakeup comes
+  /// while that piece is written; then waits for it awake. false where the
+  /// run ended before piece number.
+  bool wait_for_turn(std::uint64_t number) {
+    std::unique_lock lock(turn_mutex_);
+    turns_.wait(lock, number, [&] { return begun_ >= number || number > last_piece_; });
+    lock.unlock();
+    const auto awake_until = std::chrono::steady_clock::now() + turn_spin_time;
+    while (turn_ != number && !stopping_ && std::chrono::steady_clock::now() < awake_until)
+      pause_briefly();
+    lock.lock();
+    turns_.wait(lock, number, [&] { return turn_ == number || number > last_piece_; });
+    if (number > last_piece_) return false;
+    ++begun_;
+    turns_.wake(begun_);
+    return true;
+  }
+
+  /// After piece number's records were handed to the sink, unwritten the
+  /// error of that, if any: ends the run where the piece failed or was the
+  /// last, and hands the turn on.
+  void end_turn(std::uint64_t number, platform::error_code unwritten, outcome& ended, bool last) {
+    const std::lock_guard lock(turn_mutex_);
+    if (unwritten != 0) {
+      fail_to_write(number, unwritten);
+    } else if (ended) {
+      end_with(number, {false, std::move(*ended)}, false);
+    } else if (last) {
+      end_at(number);
+    }
+    ++turn_;
+    turns_.wake(turn_);
+  }
+
+  /// With turn_mutex_ held: no piece after number takes its turn.
+  void end_at(std::uint64_t number) {
+    if (number < last_piece_) last_piece_ = number;
+    stopping_ = true;
+    source_.stop();
+    turns_.wake_all();
+  }
+
+  /// With turn_mutex_ held: ends the run at piece number with why; writing
+  /// says the piece's records did not all get in, which wins over what
+  /// ended the piece.
+  void end_with(std::uint64_t number, piece_failure why, bool writing) {
+    end_at(number);
+    const std::uint64_t rank = number >= none / 2 ? none - 1 : number * 2 + (writing ? 0 : 1);
+    failed_.keep(rank, std::move(why));
+  }
+
+  void fail_to_write(std::uint64_t number, platform::error_code error) {
+    end_with(number, {false, topic_.write_failure(error)}, true);
+  }
+
+  topic_sink& topic_;
+  source_type& source_;
+  const build_function& build_;
+  std::mutex take_mutex_;
+  std::uint64_t taken_pieces_ = 0;  // guarded by take_mutex_
+  std::atomic<bool> stopping_{false};
+  std::mutex turn_mutex_;  // guards what follows
+  turn_gate turns_;
+  // The piece whose records go next; read without the lock while waiting.
+  std::atomic<std::uint64_t> turn_{0};
+  std::uint64_t begun_ = 0;          // pieces whose turn has begun
+  std::uint64_t last_piece_ = none;  // no piece after it takes its turn
+  first_failure<piece_failure> failed_;
+};
 
 /// Each worker takes the next piece, builds its records, waits for the
 /// piece's turn, hands the records to the sink in that turn, and stores
@@ -37,117 +183,7 @@
 template <typename source_type, typename build_function>
 outcome write_pieces(topic_sink& topic, source_type& source, const build_function& build,
                      failure out_of_memory, unsigned workers) {
-  using piece = typename source_type::piece;
-  constexpr std::uint64_t none = UINT64_MAX;
-  // How long a worker waits awake while the piece before it is written,
-  // before it sleeps. Chosen, not measured: longer than a write of a piece.
-  constexpr auto turn_spin_time = std::chrono::microseconds(100);
-  std::mutex take_mutex;
-  std::uint64_t taken_pieces = 0;  // guarded by take_mutex
-  std::atomic<bool> stopping{false};
-  std::mutex turn_mutex;  // guards what follows
-  // A worker holds at most one piece between its take and its turn, so the
-  // pieces waiting have numbers apart by less than max_workers: each waits
-  // on a turn of its own, and a turn taken wakes only the piece after it.
-  std::condition_variable turns[max_workers];
-  // The piece whose records go next; read without the lock while waiting.
-  std::atomic<std::uint64_t> turn{0};
-  std::uint64_t begun = 0;          // pieces whose turn has begun
-  std::uint64_t last_piece = none;  // no piece after it takes its turn
-  std::uint64_t failed_piece = none;
-  outcome told;
-  bool told_write = false;  // told is a failure to write failed_piece's records
-  bool told_memory = false;
-
-  // With turn_mutex held. why is null for memory running out; writing
-  // says the piece's records did not all get in.
-  const auto end_at = [&](std::uint64_t number) {
-    if (number < last_piece) last_piece = number;
-    stopping = true;
-    source.stop();
-    for (std::condition_variable& waiting : turns) waiting.notify_all();
-  };
-  const auto end_with = [&](std::uint64_t number, failure* why, bool writing) {
-    end_at(number);
-    if (failed_piece != none &&
-        (number > failed_piece || (number == failed_piece && (told_write || !writing))))
-      return;
-    failed_piece = number;
-    told_write = writing;
-    told_memory = why == nullptr;
-    if (why != nullptr) told = std::move(*why);
-  };
-  const auto end_with_write_failure = [&](std::uint64_t number, platform::error_code error) {
-    failure why = topic.write_failure(error);
-    end_with(number, &why, true);
-  };
-
-  run_workers(workers, [&] {
-    std::uint64_t number = none;
-    bool storing = false;
-    try {
-      piece taken{};
-      record_buffer records;
-      std::vector<platform::byte_span> spans;
-      for (;;) {
-        {
-          std::lock_guard lock(take_mutex);
-          if (stopping) return;
-          number = taken_pieces;  // the piece's number, even if take throws
-          if (!source.take(taken)) return;
-          ++taken_pieces;
-        }
-        records.clear();
-        bool last = false;
-        outcome broken = build(taken, records, last);
-
-        // Woken as the piece before begins its turn, so that the wakeup
-        // comes while that piece is written; then waits for it awake.
-        std::unique_lock lock(turn_mutex);
-        turns[number % max_workers].wait(lock,
-                                         [&] { return begun >= number || number > last_piece; });
-        lock.unlock();
-        const auto awake_until = std::chrono::steady_clock::now() + turn_spin_time;
-        while (turn != number && !stopping && std::chrono::steady_clock::now() < awake_until)
-          pause_briefly();
-        lock.lock();
-        turns[number % max_workers].wait(lock,
-                                         [&] { return turn == number || number > last_piece; });
-        if (number > last_piece) return;  // the run ended before this piece
-        ++begun;
-        turns[begun % max_workers].notify_one();
-        lock.unlock();
-        std::uint64_t offset = 0;
-        const platform::error_code error = topic.take_turn(records, offset);
-        lock.lock();
-        if (error != 0) {
-          end_with_write_failure(number, error);
-        } else if (broken) {
-          end_with(number, &*broken, false);
-        } else if (taken.after) {
-          end_with(number, &*taken.after, false);
-        } else if (last) {
-          end_at(number);
-        }
-        ++turn;
-        turns[turn % max_workers].notify_one();
-        lock.unlock();
-        if (error != 0) return;
-        storing = true;
-        if (const platform::error_code stored = topic.store(records, offset, spans)) {
-          std::lock_guard relock(turn_mutex);
-          return end_with_write_failure(number, stored);
-        }
-        storing = false;
-      }
-    } catch (const std::bad_alloc&) {
-      std::lock_guard lock(turn_mutex);
-      end_with(number, nullptr, storing);
-    }
-  });
-
-  if (told_memory) told = std::move(out_of_memory);
-  const platform::error_code closed = topic.finish();
-  if (closed != 0 && !told) return topic.write_failure(closed);
-  return told;
+  piece_run<source_type, build_function> run(topic, source, build);
+  run_workers(workers, [&] { run.work(); });
+  return run.finish(std::move(out_of_memory));
 }

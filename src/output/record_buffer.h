@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "plan/sizes.h"
 #include "platform/platform.h"
 
 /// A growing buffer with room for fixed-size over-writes past what it
@@ -75,7 +76,7 @@ class record_buffer {
 
   void grow(std::size_t wanted) {
     const std::size_t capacity =
-        std::max(capacity_ * 2, used_ + wanted + overrun + std::size_t{64} * 1024);
+        std::max(capacity_ * 2, used_ + wanted + overrun + least_record_growth);
     std::unique_ptr<char[]> larger(new char[capacity]);
     if (used_ > 0) std::memcpy(larger.get(), bytes_.get(), used_);
     bytes_ = std::move(larger);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "plan/sizes.h"
 #include "progress/progress.h"
 
 bool topic_sink::map(std::uint64_t room) {
@@ -14,17 +15,6 @@ bool topic_sink::map(std::uint64_t room) {
 
 namespace {
 
-/// Threads for records stored through memory: it pays only with this many
-/// (measured: bench/README.md).
-constexpr unsigned through_memory_workers = 8;
-/// Selection stores through memory only where lines average this many
-/// bytes or more (measured).
-constexpr std::uint64_t through_memory_line_length = 64;
-/// Room is set aside in steps of this much and a sixteenth of what is
-/// written: held past the topic's end, at most 32 MiB and 6 % of it.
-/// Chosen for that bound; count mode's speed on ext4 measured with it
-/// (bench/README.md).
-constexpr std::uint64_t reserve_step = std::uint64_t{32} * 1024 * 1024;
 /// A step takes at most this share of the free space, an eighth, so that
 /// other programs keep most of what was free while the run holds its
 /// room. Chosen, not measured.
@@ -35,10 +25,6 @@ constexpr std::uint64_t free_share_divisor = 8;
 void topic_sink::start(const sink_choice& choice) {
   if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.room));
   if (choice.way == sink_way::into_reserved_room) reserve_until_ = choice.room;
-}
-
-unsigned topic_sink::workers(unsigned building) const {
-  return mapped() ? std::max(building, through_memory_workers) : building;
 }
 
 void topic_sink::reserve_ahead(std::uint64_t size) {
@@ -145,7 +131,7 @@ sink_choice choose_sink(const sink_facts& facts) {
   // faulting in the pages of one tmpfs file at once beat one writer; on
   // ext4, xfs and btrfs a shared mapping costs several times the system
   // time of a write. Selection pays only where its records are long.
-  if (facts.file_system == "tmpfs" && facts.processors >= through_memory_workers &&
+  if (facts.file_system == "tmpfs" && facts.enough_workers &&
       (!facts.selection || facts.average_line >= through_memory_line_length)) {
     // Address space, not memory: a piece lets go of its pages once stored.
     // Selection maps every line once and the index's numbers, or twice its

@@ -19,7 +19,8 @@ struct sink_facts {
   bool emptied_regular_file = false;
   /// Its file system's type, as platform::file_system_type() names it.
   std::string file_system;
-  unsigned processors = 1;
+  /// As many workers can run as storing through memory pays with.
+  bool enough_workers = false;
   /// Records of an index; else of every signature.
   bool selection = false;
   /// Bytes per signature line, on average: the signature file's size over
@@ -73,10 +74,6 @@ class topic_sink {
   /// the system cannot: the records are then written in order.
   bool map(std::uint64_t room);
   bool mapped() const { return mapping_.data() != nullptr; }
-  /// The workers to build pieces on, given what building them asks for:
-  /// more where the sink's way pays with more.
-  unsigned workers(unsigned building) const;
-
   /// In the piece's turn: writes records, or places them after the last
   /// piece placed; offset is where in the file they start. Records after a record left
   /// open start with a line end. Returns the system's error, or 0. Growing

@@ -15,7 +15,7 @@
 #include "output/decimal.h"
 #include "output/piece_engine.h"
 #include "output/record_buffer.h"
-#include "plan/workers.h"
+#include "plan/sizes.h"
 #include "scan/byte_scan.h"
 #include "scan/cpu_ops.h"
 #include "signatures/chunk_hash.h"
@@ -192,12 +192,6 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
   return std::nullopt;
 }
 
-/// How far ahead of the record being written a lookup asks for the
-/// entry of its line start, and for the bytes that entry leads to, so that
-/// the cache misses of many lookups overlap (measured: bench/README.md).
-constexpr std::size_t start_lookahead = 64;
-constexpr std::size_t line_lookahead = 12;
-
 /// The record of number, whose line has bounds in bytes that end at end.
 /// Its line is copied where it is short and the records' own bytes stay
 /// within copied, else referred to: a piece then holds about its share
@@ -254,10 +248,6 @@ void build_selection(const signature_table& table, const offset* starts,
     append_record(numbers[i], signature_line(table, starts, numbers[i]), end, copied, records);
   }
 }
-
-/// Bytes of a line referred to that one piece copies. Chosen, not
-/// measured: eight workers hold eight of them, and each is read at once.
-constexpr std::size_t referred_part_size = std::size_t{1024} * 1024;
 
 /// The records gathered by a selection in one pass, in index order: held
 /// records, or a part of one record whose line is referred to.
@@ -425,7 +415,7 @@ outcome write_all_records(const signature_table& table, const platform::file& si
     return build_chunk(table, signatures, block_size, taken, records);
   };
   return write_pieces(topic, chunks, build, cannot_hold_records(topic),
-                      std::min(share.in_flight, worker_count(topic.workers(count_workers))));
+                      share.workers.writing(false, topic.mapped()));
 }
 
 outcome write_selected_records(const signature_table& table, index_cutter& index, topic_sink& topic,
@@ -462,9 +452,8 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
     }
     return stopped;
   };
-  outcome result =
-      write_pieces(topic, index, build, cannot_hold_records(topic),
-                   std::min(share.in_flight, worker_count(topic.workers(selection_workers))));
+  outcome result = write_pieces(topic, index, build, cannot_hold_records(topic),
+                                share.workers.writing(true, topic.mapped()));
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS. (Copied into the
   // topic's own mapping, they raise it, and the guard on the signature
@@ -501,5 +490,5 @@ outcome write_gathered_records(const signature_table& table, const platform::fil
     return std::nullopt;
   };
   return write_pieces(topic, source, build, cannot_hold_records(topic),
-                      std::min(share.in_flight, worker_count(topic.workers(selection_workers))));
+                      share.workers.writing(true, topic.mapped()));
 }

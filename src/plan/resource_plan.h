@@ -5,41 +5,53 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plan/sizes.h"
 #include "platform/platform.h"
 
-/// Address space the threads' stacks take, beside what the run holds: the
-/// workers, the index reader and the main thread each reserve 1 MiB on
-/// Linux (set at start) and Windows' default of up to 2 MiB.
-inline constexpr std::uint64_t stack_room = std::uint64_t{10} * 2 * 1024 * 1024;
+/// The most threads that work at once, in any mode: selection's best
+/// (measured: bench/README.md).
+inline constexpr unsigned max_workers = 8;
 
-/// Lines up to this long are copied into a piece's records; longer ones are
-/// written from where they lie (chosen, not measured).
-inline constexpr std::size_t copied_line_limit = 256;
+/// Threads for pieces, decided once from the processors this process may
+/// run on and the pieces in flight: loading and writing take these.
+struct worker_counts {
+  /// Counting the signatures, and count mode's records written in order.
+  unsigned counting = 1;
+  /// Selection's records, which parse the index as well as look up; the
+  /// line starts that selection looks up; records stored through memory.
+  unsigned selecting = 1;
+  /// Whether as many can run as storing records through memory pays with.
+  bool enough_to_map = false;
 
-/// Files are counted, indexed and written in chunks of this size at most,
-/// several at once (measured: bench/README.md). A chunk's records are
-/// gathered whole before they are written: at most 22 bytes per byte read
-/// (a file of empty lines with 20-digit numbers).
-inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
+  /// The workers that build records: through memory, as many as selection.
+  unsigned writing(bool selection, bool through_memory) const {
+    return selection || through_memory ? selecting : counting;
+  }
+};
+
+/// The workers for in_flight pieces on processors.
+worker_counts plan_workers(unsigned in_flight, unsigned processors = platform::usable_processors());
 
 /// The pieces in flight on the workers, and what each may hold.
 struct piece_share {
   /// What they hold together.
   std::uint64_t memory = platform::no_limit;
   /// Pieces built at once: at most this many workers.
-  unsigned in_flight = 8;
+  unsigned in_flight = max_workers;
   /// Bytes of lines a selection piece copies into its records; past them
   /// it refers to the lines where they lie.
   std::uint64_t copied = platform::no_limit;
   /// Bytes of index in a selection piece: each number refers to its line
   /// at worst, and a number takes two bytes at least.
-  std::size_t index_bytes = std::size_t{64} * 1024;
+  std::size_t index_bytes = index_piece_size;
   /// Bytes of gathered records taken into a piece of a selection in one
   /// pass, before the records it copies.
-  std::size_t gathered_bytes = std::size_t{256} * 1024;
+  std::size_t gathered_bytes = gathered_piece_size;
   /// Bytes of a chunk of the signature file, whose records are count
   /// mode's pieces.
   std::uint64_t chunk_bytes = count_chunk_size;
+  /// The threads that build them, and that load the signatures.
+  worker_counts workers = plan_workers(in_flight);
 };
 
 /// The signature file held in memory.
@@ -72,7 +84,7 @@ struct resource_plan {
   sort_shares sorts;
   /// Address space, not memory, for the topic's mapping: a piece lets go of
   /// its pages once they are stored.
-  std::uint64_t mapped_room = platform::no_limit;
+  std::uint64_t mapping_share = platform::no_limit;
 };
 
 /// The plan for facts. The memory is that of `sort`: what is available, at

@@ -1,23 +1,15 @@
-// A few threads for work that splits into independent pieces.
+// A few threads for work that splits into independent pieces, as many as
+// the plan gives.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 
-#include "platform/platform.h"
-
-/// At most this many threads work at once, in any mode.
-inline constexpr unsigned max_workers = 8;
-
-/// Threads for counting and count mode written in order (measured:
-/// bench/README.md).
-inline constexpr unsigned count_workers = 4;
-/// Threads for selection, which parse the index as well as look up, and for
-/// indexing the lines it looks up (measured).
-inline constexpr unsigned selection_workers = 8;
+#include "plan/resource_plan.h"
+#include "plan/threads.h"
 
 /// Tells the processor that this thread waits in a loop.
 inline void pause_briefly() {
@@ -28,29 +20,17 @@ inline void pause_briefly() {
 #endif
 }
 
-/// Threads worth starting: the processors this process may run on, at most
-/// most.
-inline unsigned worker_count(unsigned most = count_workers) {
-  const unsigned processors = platform::usable_processors();
-  return processors < most ? processors : most;
-}
-
-/// Runs work() on up to count threads and waits for all of them; work shares
-/// out the pieces itself, so fewer threads only take longer. Threads that
-/// cannot be started (no memory, a process limit) are done without; with
-/// none at all, work runs on the calling thread. work must not throw.
+/// Runs work() on up to count threads, at most max_workers, and waits for
+/// all of them; work shares out the pieces itself, so fewer threads only
+/// take longer. Threads that cannot be started are done without; with none
+/// at all, work runs on the calling thread. work must not throw.
 template <typename function>
 void run_workers(unsigned count, const function& work) {
   if (count <= 1) return work();
-  std::thread threads[max_workers];  // no allocation before the threads
+  side_thread threads[max_workers];  // no allocation before the threads
   unsigned started = 0;
-  for (; started < count && started < max_workers; ++started) {
-    try {
-      threads[started] = std::thread(std::cref(work));
-    } catch (...) {  // std::system_error, or std::bad_alloc for its state
-      break;
-    }
-  }
+  while (started < count && started < max_workers && threads[started].start(std::cref(work)))
+    ++started;
   if (started == 0) work();
   for (unsigned i = 0; i < started; ++i) threads[i].join();
 }
@@ -60,43 +40,51 @@ void run_workers(unsigned count, const function& work) {
 /// beside() runs first. here() may throw, beside() must not.
 template <typename beside_function, typename here_function>
 void run_beside(const beside_function& beside, const here_function& here) {
-  std::thread thread;
-  try {
-    thread = std::thread(std::cref(beside));
-  } catch (...) {  // std::system_error, or std::bad_alloc for its state
+  side_thread thread;
+  if (!thread.start(std::cref(beside))) {
     beside();
     return here();
   }
-  try {
-    here();
-  } catch (...) {
-    thread.join();
-    throw;
-  }
-  thread.join();
+  here();  // if it throws, the thread is joined as it unwinds
 }
 
-/// Calls work_on(i) for every i below pieces, spread over the workers.
-/// work_on returns 0, or what failed; no piece after a failed one is begun,
-/// and the failure returned is the first piece's to fail, as the engine
-/// tells it, whichever thread finds its own first.
+/// Calls work_on(i) for every i below pieces, on workers threads.
+/// work_on returns a result whose truth is a failure (an outcome, say) and
+/// whose value-initialised form is none; no piece after a failed one is
+/// begun, and the failure returned is the first piece's to fail, whichever
+/// thread finds its own first.
 template <typename function>
-int for_each_piece(std::uint64_t pieces, const function& work_on,
-                   unsigned workers = worker_count()) {
+auto for_each_piece(std::uint64_t pieces, const function& work_on, unsigned workers) {
+  using result = decltype(work_on(std::uint64_t{0}));
   std::atomic<std::uint64_t> next{0};
-  std::mutex failed_mutex;
-  std::atomic<std::uint64_t> failed_piece{UINT64_MAX};
-  int failed = 0;  // guarded by failed_mutex
+  first_failure<result> failed;
   run_workers(workers, [&] {
-    for (std::uint64_t piece = next++; piece < pieces && piece < failed_piece; piece = next++) {
-      if (const int why = work_on(piece); why != 0) {
-        std::lock_guard lock(failed_mutex);
-        if (piece < failed_piece) {
-          failed_piece = piece;
-          failed = why;
-        }
-      }
+    for (std::uint64_t piece = next++; piece < pieces && !failed.before(piece); piece = next++) {
+      if (result why = work_on(piece)) failed.keep(piece, std::move(why));
     }
   });
-  return failed;
+  return failed.take().value_or(result{});
 }
+
+/// The turns of pieces numbered in order from 0, taken by at most
+/// max_workers threads, each holding at most one piece between taking it
+/// and its turn: the pieces waiting have numbers apart by less than
+/// max_workers, so each waits on a turn of its own, and a turn taken wakes
+/// only the piece after it. With the caller's mutex held throughout.
+class turn_gate {
+ public:
+  /// Wakes the piece number, where it waits.
+  void wake(std::uint64_t number) { turns_[number % max_workers].notify_one(); }
+  /// Wakes every piece waiting.
+  void wake_all() {
+    for (std::condition_variable& waiting : turns_) waiting.notify_all();
+  }
+  /// Waits, as piece number, until woken with done() true.
+  template <typename predicate>
+  void wait(std::unique_lock<std::mutex>& lock, std::uint64_t number, const predicate& done) {
+    turns_[number % max_workers].wait(lock, done);
+  }
+
+ private:
+  std::condition_variable turns_[max_workers];
+};

@@ -69,15 +69,12 @@ std::string_view describe(step now, std::uint64_t done, std::uint64_t total, dou
 }
 
 void status_line::show() {
-  if (drawer_.joinable()) return;
-  try {
-    drawer_ = std::thread([this] { draw_until_ended(); });
-  } catch (...) {  // std::system_error, or std::bad_alloc for its state
-  }
+  if (drawer_.started()) return;
+  static_cast<void>(drawer_.start([this] { draw_until_ended(); }));
 }
 
 void status_line::end() {
-  if (!drawer_.joinable()) return;
+  if (!drawer_.started()) return;
   {
     const std::lock_guard lock(mutex_);
     ending_ = true;

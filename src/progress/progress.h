@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
-#include <thread>
+
+#include "plan/threads.h"
 
 namespace progress {
 
@@ -58,7 +59,7 @@ class status_line {
  private:
   void draw_until_ended();
 
-  std::thread drawer_;
+  side_thread drawer_;
   std::mutex mutex_;
   std::condition_variable woken_;
   bool ending_ = false;  // guarded by mutex_

@@ -10,6 +10,7 @@
 #include "inputs/index_cutter.h"
 #include "messages/failure.h"
 #include "plan/resource_plan.h"
+#include "plan/sizes.h"
 #include "platform/platform.h"
 #include "selection/ordered_entries.h"
 #include "signatures/signature_table.h"
@@ -45,10 +46,6 @@ struct gathered_record {
 
 /// The record an entry of gathered_records::records holds.
 gathered_record read_gathered_record(std::string_view entry);
-
-/// Bytes asked of each read of the signature file in its pass. Chosen, not
-/// measured: the pass waits on the disk, not on its reads.
-inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
 
 /// Reads the index to its end or its first stop, then the table's file
 /// (signatures, or the table's copy of it) once, each sort holding about

@@ -4,23 +4,21 @@
 #include <cstring>
 #include <new>
 
-namespace {
+#include "plan/sizes.h"
 
-/// Entries are held in blocks of a sixteenth of the limit, so that holding
-/// more never copies what is held; runs are written through a buffer of a
-/// sixteenth too, and each of the fan_in runs merged at once is read
-/// through an equal part of what is left. Each within these bounds. Chosen,
-/// not measured.
-constexpr std::uint64_t least_part = 256;
-constexpr std::uint64_t most_part = std::uint64_t{1024} * 1024;
+namespace {
 
 /// An entry's size, before its bytes, in memory and in a run.
 using entry_size = std::uint64_t;
 /// An entry in a run: its key and its size, then its bytes.
 constexpr std::size_t run_header = sizeof(std::uint64_t) + sizeof(entry_size);
 
+/// Entries are held in blocks of a sixteenth of the limit, so that holding
+/// more never copies what is held; runs are written through a buffer of a
+/// sixteenth too, and each of the fan_in runs merged at once is read
+/// through an equal part of what is left.
 std::size_t within_bounds(std::uint64_t size) {
-  return static_cast<std::size_t>(std::clamp(size, least_part, most_part));
+  return static_cast<std::size_t>(std::clamp(size, least_sort_part, most_sort_part));
 }
 
 /// The bytes of an entry held in memory, after its size.

@@ -35,7 +35,7 @@ outcome read_whole(const platform::file& input, const signature_table& table,
   const std::uint64_t most = std::max<std::uint64_t>(hold_limit, block_size);
   // One byte more than the hint, so the read that meets the end needs no
   // growing. A file larger than the address space cannot be held.
-  std::uint64_t wanted = size_hint > 0 ? size_hint + 1 : std::uint64_t{1024} * 1024;
+  std::uint64_t wanted = size_hint > 0 ? size_hint + 1 : std::uint64_t{unsized_first_read};
   if (may_outgrow) wanted = std::min(wanted, most);
   auto capacity = static_cast<std::size_t>(wanted);
   // What no block of address space can hold, or memory refuses at first, is
@@ -91,7 +91,8 @@ std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
 /// byte. ended_early tells that the file held fewer bytes than its size
 /// said. Where text mode ends a file at a Ctrl-Z, the table ends there.
 outcome count_rereadable(const platform::file& input, signature_table& table,
-                         std::size_t block_size, bool& ended_early, char& last_byte) {
+                         std::size_t block_size, const worker_counts& workers, bool& ended_early,
+                         char& last_byte) {
   try {
     table.chunk_newlines.assign(chunk_count(table.size, table.chunk_size), 0);
     table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
@@ -141,7 +142,8 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
     }
     return short_read;
   };
-  const platform::error_code error = for_each_piece(table.chunk_newlines.size(), count_chunk);
+  const platform::error_code error =
+      for_each_piece(table.chunk_newlines.size(), count_chunk, workers.counting);
   ended_early = error == short_read;
   if (ended_early) return std::nullopt;
   if (error == platform::out_of_memory_error()) return cannot_hold(table);
@@ -164,7 +166,7 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
 /// is counted. Nothing of the stream stays in memory.
 outcome copy_stream(const platform::file& input, load_mode mode, signature_table& table,
                     held_bytes held, std::uint64_t held_size, std::size_t block_size,
-                    char& last_byte) {
+                    const worker_counts& workers, char& last_byte) {
   if (outcome failed = table.stream_copy.append(held.get(), static_cast<std::size_t>(held_size)))
     return failed;
   held.reset();
@@ -185,23 +187,26 @@ outcome copy_stream(const platform::file& input, load_mode mode, signature_table
   }
   table.contents = table_contents::counts_only;
   bool ended_early = false;
-  if (outcome failed =
-          count_rereadable(table.stream_copy.file(), table, block_size, ended_early, last_byte))
+  if (outcome failed = count_rereadable(table.stream_copy.file(), table, block_size, workers,
+                                        ended_early, last_byte))
     return failed;
   if (ended_early) return reread_failure(table, 0);
   return std::nullopt;
 }
 
-void count_in_memory(signature_table& table) {
+void count_in_memory(signature_table& table, const worker_counts& workers) {
   const char* bytes = table.bytes.data();
   progress::begin(progress::step::reading_signatures, table.size);
-  for_each_piece(table.chunk_newlines.size(), [&](std::uint64_t chunk) {
-    const byte_range range = chunk_range(table, chunk);
-    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
-        count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
-    progress::add(range.end - range.start);
-    return 0;
-  });
+  for_each_piece(
+      table.chunk_newlines.size(),
+      [&](std::uint64_t chunk) {
+        const byte_range range = chunk_range(table, chunk);
+        table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
+            count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
+        progress::add(range.end - range.start);
+        return 0;
+      },
+      workers.counting);
 }
 
 /// Fills starts, table.line_starts, each chunk on its own, from the counts
@@ -209,7 +214,7 @@ void count_in_memory(signature_table& table) {
 /// mapping in already, and the table is far smaller (measured:
 /// bench/README.md).
 template <typename offset>
-void fill_line_starts(const signature_table& table, offset* starts) {
+void fill_line_starts(const signature_table& table, offset* starts, unsigned workers) {
   starts[0] = 0;
   // The line feeds in the chunks before each chunk.
   std::vector<std::uint64_t> newlines_before(table.chunk_newlines.size());
@@ -232,7 +237,7 @@ void fill_line_starts(const signature_table& table, offset* starts) {
     }
     return 0;
   };
-  for_each_piece(table.chunk_newlines.size(), index_chunk, worker_count(selection_workers));
+  for_each_piece(table.chunk_newlines.size(), index_chunk, workers);
 }
 
 /// Sets up room for line_starts; false where there is none.
@@ -258,10 +263,14 @@ bool hold_line_starts(signature_table& table) {
 
 /// Fills line_starts while tell_count is told the count on the calling
 /// thread.
-outcome index_line_starts(signature_table& table, const count_told& tell_count) {
+outcome index_line_starts(signature_table& table, const count_told& tell_count,
+                          const worker_counts& workers) {
   outcome told;
   run_beside(
-      [&] { with_line_starts(table, [&](auto* starts) { fill_line_starts(table, starts); }); },
+      [&] {
+        with_line_starts(table,
+                         [&](auto* starts) { fill_line_starts(table, starts, workers.selecting); });
+      },
       [&] {
         if (tell_count) told = tell_count(table.count);
       });
@@ -279,7 +288,8 @@ void count_signatures(signature_table& table, char last_byte) {
 
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
                         const table_share& share, signature_table& table, std::size_t block_size,
-                        std::uint64_t chunk_size, const count_told& tell_count) {
+                        std::uint64_t chunk_size, const count_told& tell_count,
+                        const worker_counts& workers) {
   table.path = path;
   table.chunk_size = chunk_size;
   if (const platform::error_code error = platform::status_of(input, table.status_before))
@@ -315,7 +325,8 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     table.contents = table_contents::counts_only;
     table.size = size_hint;
     bool ended_early = false;
-    if (outcome failed = count_rereadable(input, table, block_size, ended_early, last_byte))
+    if (outcome failed =
+            count_rereadable(input, table, block_size, workers, ended_early, last_byte))
       return failed;
     // Nothing is written yet: a file shorter than its size said (those of
     // /sys) is read whole instead, as a pipe is.
@@ -343,8 +354,8 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
       // A regular file that would not map, with no room to read it whole.
       if (outgrown && mode == load_mode::lookup && sized) return leave_unread();
       if (outgrown) {
-        if (outcome failed =
-                copy_stream(input, mode, table, std::move(held), table.size, block_size, last_byte))
+        if (outcome failed = copy_stream(input, mode, table, std::move(held), table.size,
+                                         block_size, workers, last_byte))
           return failed;
         if (mode != load_mode::lookup) count_signatures(table, last_byte);
         return std::nullopt;
@@ -357,7 +368,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     } catch (const std::bad_alloc&) {
       return cannot_hold(table);
     }
-    count_in_memory(table);
+    count_in_memory(table, workers);
     if (table.size > 0) last_byte = table.bytes.data()[table.size - 1];
   }
   count_signatures(table, last_byte);
@@ -367,9 +378,9 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
     // A stream, read to its end: copied to a temporary file, and selected
     // from in one pass.
     return copy_stream(input, mode, table, table.bytes.release_heap(), table.size, block_size,
-                       last_byte);
+                       workers, last_byte);
   }
-  return index_line_starts(table, tell_count);
+  return index_line_starts(table, tell_count, workers);
 }
 
 failure signature_read_failure(const signature_table& table, platform::error_code error) {

@@ -12,6 +12,7 @@
 
 #include "messages/failure.h"
 #include "plan/resource_plan.h"
+#include "plan/sizes.h"
 #include "platform/platform.h"
 #include "platform/temporary_file.h"
 #include "scan/byte_scan.h"
@@ -146,23 +147,20 @@ line_bounds signature_line(const signature_table& table, const offset* starts,
                    table.bytes.data() + table.size, skipped);
 }
 
-/// Bytes asked of each read of the signature file, while loading and when a
-/// counted file is read again (measured: bench/README.md).
-inline constexpr std::size_t signature_block_size = std::size_t{64} * 1024;
-
 /// Told the count of a table held for lookups while its line starts are
 /// indexed; a failure it returns is loading's.
 using count_told = std::function<outcome(std::uint64_t count)>;
 
 /// Reads the signature file input into table, holding it within its share
 /// of the plan. Where it is held for lookups, tell_count is told the count
-/// once nothing can fail any more. Tests shrink the sizes to reach every
-/// boundary.
+/// once nothing can fail any more. Its passes run on the plan's workers.
+/// Tests shrink the sizes to reach every boundary.
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
                         const table_share& share, signature_table& table,
                         std::size_t block_size = signature_block_size,
                         std::uint64_t chunk_size = count_chunk_size,
-                        const count_told& tell_count = {});
+                        const count_told& tell_count = {},
+                        const worker_counts& workers = plan_workers(max_workers));
 
 /// A failed read of the table's file.
 failure signature_read_failure(const signature_table& table, platform::error_code error);
