@@ -20,6 +20,8 @@ TEST(decimal, put_decimal_at_every_width) {
     if (digits == 20) break;
   }
   EXPECT_EQ(put(0), "0");
+  EXPECT_EQ(put(12'345'678'901'234'567'890u), "12345678901234567890");
+  EXPECT_EQ(put(10'203'040), "10203040");
   EXPECT_EQ(put(UINT64_MAX), "18446744073709551615");
 }
 

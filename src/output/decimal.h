@@ -1,7 +1,6 @@
 // Decimal text for record numbers without a division per record.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,20 +30,17 @@ inline std::uint64_t eight_digits(std::uint64_t value) {
 /// Writes value in decimal at out; returns the end. Needs 20 bytes, which
 /// it may write past the end.
 inline char* put_decimal(char* out, std::uint64_t value) {
-  static_assert(std::endian::native == std::endian::little, "digits are stored lowest byte first");
   constexpr std::uint64_t eight_places = 100'000'000;
   constexpr std::uint64_t zeros = 0x3030'3030'3030'3030u;
   if (value >= eight_places) {
     char* const after_high = put_decimal(out, value / eight_places);
-    const std::uint64_t text = eight_digits(value % eight_places) + zeros;
-    std::memcpy(after_high, &text, sizeof text);
+    store_lowest_first(after_high, eight_digits(value % eight_places) + zeros);
     return after_high + 8;
   }
   const std::uint64_t digits = eight_digits(value);
   // The zeros before the first digit that is not, leaving the last for 0.
   const unsigned leading = lowest_set_bit(digits | std::uint64_t{1} << 56) / 8;
-  const std::uint64_t text = (digits + zeros) >> (8 * leading);
-  std::memcpy(out, &text, sizeof text);
+  store_lowest_first(out, (digits + zeros) >> (8 * leading));
   return out + 8 - leading;
 }
 

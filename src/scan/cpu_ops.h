@@ -1,8 +1,10 @@
 // The processor's bit and vector operations the scans are built on, in one
 // place: compiler builtins, SSE2 where the target has it, and eight bytes
-// at a time in a 64-bit register everywhere else (aarch64 among them).
+// at a time in a 64-bit register everywhere else (aarch64 and s390x among
+// them).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,13 +22,33 @@ inline unsigned lowest_set_bit(std::uint64_t bits) {
 /// Asks for the cache line at address before it is read.
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
-#if !defined(TOPIC_BUILDER_SSE2_SCAN)
-/// The high bit of each of the eight bytes at p that equals byte, and no
-/// other bit: exact, with no borrow from one byte into the next.
-inline std::uint64_t byte_high_bits8(const char* p, char byte) {
-  static constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+static_assert(std::endian::native == std::endian::little ||
+                  std::endian::native == std::endian::big,
+              "bytes are loaded in one of the two byte orders");
+
+/// The eight bytes at p as a word whose lowest byte is p[0]: a plain load
+/// where the target is little-endian, a byte-reversing one (one instruction
+/// on s390x) where it is big-endian.
+inline std::uint64_t load_lowest_first(const char* p) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+/// Stores word at p, its lowest byte at p[0], on either byte order.
+inline void store_lowest_first(char* p, std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(p, &word, sizeof word);
+}
+
+#if !defined(TOPIC_BUILDER_SSE2_SCAN)
+/// The high bit of each of the eight bytes at p that equals byte, and no
+/// other bit, p[i]'s in byte i: exact, with no borrow from one byte into
+/// the next.
+inline std::uint64_t byte_high_bits8(const char* p, char byte) {
+  static constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+  const std::uint64_t word = load_lowest_first(p);
   const std::uint64_t differs = word ^ (0x0101010101010101u * static_cast<unsigned char>(byte));
   return ~(((differs & low7) + low7) | differs | low7);
 }
