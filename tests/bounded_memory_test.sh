@@ -14,7 +14,7 @@ limit_mib=256
 skip() { echo "bounded_memory_test: skipped: $*"; exit 77; }
 fail() { echo "bounded_memory_test: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || skip "needs root to make a memory cgroup"
-[ -x /usr/bin/time ] || fail "/usr/bin/time: missing (Debian package time)"
+[ -x /usr/bin/time ] || skip "/usr/bin/time not found: install the Debian package time"
 if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
   cgroup=/sys/fs/cgroup/topic_builder_test.$$
   mkdir "$cgroup" 2>/dev/null || skip "cannot make $cgroup"

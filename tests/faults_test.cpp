@@ -36,6 +36,28 @@ std::string numbered_topic(std::size_t count) {
 
 const std::string abc = "alpha\nbeta\ngamma\n";
 
+/// Ends the test as skipped, naming why, where why is not empty.
+#define SKIP_WHERE(why) \
+  if (const std::string skip_reason = (why); !skip_reason.empty()) GTEST_SKIP() << skip_reason
+
+/// What to install where program is not on PATH, else "".
+std::string without_program(const std::string& program, const std::string& debian_package) {
+  const temp_dir dir;
+  if (run_in(dir, "command -v " + program + " >/dev/null").status == 0) return "";
+  return program + " not found: install the Debian package " + debian_package;
+}
+
+/// Why this process cannot mount a file system that only its shell sees,
+/// else "": it is not root, or has no mount namespace (unshare -m fails in
+/// a chroot whose root is no mount point).
+std::string without_private_mounts() {
+  if (geteuid() != 0) return "needs root to mount a small file system";
+  const temp_dir dir;
+  const run_result probe = run_in(dir, "unshare -m true");
+  if (probe.status == 0) return "";
+  return "needs a mount namespace: unshare -m: " + probe.error_text;
+}
+
 /// An address-space limit, in KiB, under which the plain tool's budget
 /// comes to some 12 MiB and the 90 MiB file of file_past_the_budget does not fit at all.
 const std::string small_address_space = "ulimit -v 80000";
@@ -92,12 +114,12 @@ TEST(read_error, injected_eio_is_reported_and_inputs_kept) {
       {"i", "read", "i s out",
        "3 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n", ""},
   };
+  SKIP_WHERE(without_program("strace", "strace"));
   for (const injected_case& c : cases) {
     temp_dir dir;
     write_file(dir.file("s"), abc);
     write_file(dir.file("i"), "1\n2\n");
     write_file(dir.file("out"), "kept");
-    ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
     const run_result result =
         run_in(dir, inject_eio(c.path, c.call, std::string("\"$TB\" ") + c.arguments));
     EXPECT_EQ(result.status, 2) << c.path;
@@ -188,7 +210,7 @@ TEST(changed_signatures, truncated_under_the_mapping) {
 
 TEST(changed_signatures, truncated_under_strace_is_one_message_from_every_thread) {
   temp_dir dir;
-  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  SKIP_WHERE(without_program("strace", "strace"));
   write_file(dir.file("i"), [] {
     std::string index;
     for (int k = 100'000; k >= 1; --k) index += std::to_string(k) + "\n";
@@ -375,7 +397,7 @@ TEST(slow_index, an_index_that_never_offers_white_space_ends_at_its_first_byte) 
 TEST(read_error, a_number_cut_off_by_a_failed_read_gives_no_record) {
   // The first read ends in the middle of 234; the second fails.
   temp_dir dir;
-  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  SKIP_WHERE(without_program("strace", "strace"));
   std::string signatures;
   for (int k = 1; k <= 300; ++k) signatures += "sig" + std::to_string(k) + "\n";
   write_file(dir.file("s"), signatures);
@@ -534,7 +556,7 @@ TEST(reserved_room, asked_for_once_under_strace) {
   // selection from a held file and in selection in one pass: 3.5 MB of
   // them, within the first step.
   temp_dir dir;
-  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  SKIP_WHERE(without_program("strace", "strace"));
   struct statfs where {};
   ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
   if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
@@ -563,7 +585,7 @@ TEST(full_file_system, keeps_the_records_before_the_failure) {
   // processor the topic is written in order; on more, count mode may
   // write it through memory, several chunks at once, and so may the
   // selection of long lines.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  SKIP_WHERE(without_private_mounts());
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(200'000));
   // Lines of 100 bytes, many pieces of them; lines of 1,000 bytes, whose
@@ -610,7 +632,7 @@ TEST(full_file_system, keeps_the_records_before_the_failure) {
 TEST(full_file_system, ext4_keeps_what_fit) {
   // 2.4 MB free: too little room to set aside for all the records, which
   // are then written as they come.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  SKIP_WHERE(without_private_mounts());
   temp_dir dir;
   write_file(dir.file("s"), numbered_lines(200'000));
   for (const char* run : {"\"$TB\" -count s d/out", "taskset -c 0 \"$TB\" -count s d/out",
@@ -651,8 +673,7 @@ TEST(memory_limit, selection_memory_does_not_grow_with_repeats) {
   std::string index;
   for (int k = 0; k < 100; ++k) index += "2\n1\n";
   write_file(dir.file("i"), index);
-  ASSERT_EQ(run_in(dir, "[ -x /usr/bin/time ]").status, 0)
-      << "/usr/bin/time not found: install the Debian package time";
+  SKIP_WHERE(without_program("/usr/bin/time", "time"));
   // 2 GB of records; the peak stays within the file and 64 MiB.
   const run_result result =
       run_in(dir, "ulimit -v 1000000; /usr/bin/time -f %M -o peak \"$PLAIN_TB\" i s /dev/null");
@@ -849,7 +870,7 @@ TEST(memory_limit, selection_past_the_budget_gives_the_held_topic) {
 TEST(memory_limit, a_stream_copy_that_cannot_be_read_names_the_temporary_folder) {
   temp_dir dir;
   write_file(dir.file("out"), "kept");
-  ASSERT_EQ(run_in(dir, "command -v strace").status, 0) << "install strace to run this test";
+  SKIP_WHERE(without_program("strace", "strace"));
   // The copy is counted by reads at offsets, as no stream is; the loader's
   // reads of the libraries come before them, and are left to succeed.
   const std::string limited =
@@ -925,7 +946,7 @@ TEST(memory_limit, every_limit_past_the_threads_needs_gives_the_whole_topic) {
 }
 
 TEST(memory_limit, temporary_space_full_leaves_the_old_topic) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  SKIP_WHERE(without_private_mounts());
   // A stream copied in count mode; an index sorted in runs in selection.
   for (const std::string& tool :
        {"cat s | (" + small_address_space + "; TMPDIR=tmp \"$PLAIN_TB\" -count /dev/stdin out)",

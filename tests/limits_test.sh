@@ -11,8 +11,8 @@
 #   limits_test.sh TOOL GENERATE [ROW-PATTERN]
 #
 # Cgroup rows need root, and are skipped where no memory cgroup can be
-# made; ROW-PATTERN (an extended regular expression) runs only the rows it
-# matches.
+# made; without /usr/bin/time the test exits 77 (skipped). ROW-PATTERN (an
+# extended regular expression) runs only the rows it matches.
 set -euo pipefail
 tool=$1
 generate=$2
@@ -83,7 +83,10 @@ ulimit-d        4G     short   select-file   ok
 '
 
 fail() { echo "limits_test: $*" >&2; exit 1; }
-[ -x /usr/bin/time ] || fail "/usr/bin/time: missing (Debian package time)"
+if [ ! -x /usr/bin/time ]; then
+  echo "limits_test: skipped: /usr/bin/time not found: install the Debian package time"
+  exit 77
+fi
 dir=$(mktemp -d "${TMPDIR:-/var/tmp}/topic_builder_limits.XXXXXX")
 cgroups=()
 holder=
