@@ -2,22 +2,32 @@
 # A signature file past 4 GiB: records at its end and around the 4 GiB
 # offset come out right in both modes.
 #
-#   past_4_gib_test.sh TOOL GENERATE [linux | windows-x64 | windows-x86]
+#   past_4_gib_test.sh TOOL GENERATE [linux | linux-32-bit | windows-x64 | windows-x86]
 #
-# The Windows builds write each line end as CR LF. The 32-bit one cannot
+# The Windows builds write each line end as CR LF. A 32-bit build cannot
 # hold the file in its address space, and selects from it in one pass. On
-# Windows, a 1.2 GB stream in count mode and selection from 2.5 GB too.
+# Windows and 32-bit Linux, a 1.2 GB stream in count mode and selection
+# from 2.5 GB too.
+# Exits 77 (skipped) where the folder has no room for the file.
 set -euo pipefail
 tool=$1
 generate=$2
 target=${3:-linux}
 eol='\n'
-[ "$target" = linux ] || eol='\r\n'
-dir=$(mktemp -d "${TMPDIR:-/dev/shm}/topic_builder_large.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-
+case $target in windows-*) eol='\r\n' ;; esac
+base=${TMPDIR:-/dev/shm}
 width=100
 lines=$(((4 * 1024 * 1024 * 1024 + 256 * 1024 * 1024) / width))
+# The file and 64 MiB for the rest.
+room_kib=$((lines * width / 1024 + 64 * 1024))
+free_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
+if [ "${free_kib:-0}" -lt "$room_kib" ]; then
+  echo "past_4_gib_test: skipped: $((room_kib / 1024)) MiB needed in $base, $((${free_kib:-0} / 1024)) MiB free (set TMPDIR)"
+  exit 77
+fi
+dir=$(mktemp -d "$base/topic_builder_large.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+
 "$generate" numbered "$lines" "$width" >"$dir/s"
 printf 'tail one\nlast, open' >>"$dir/s"
 count=$((lines + 2))
