@@ -860,6 +860,138 @@ TEST(large_input, full_disk_with_a_large_output) {
                         "No space left on device\n"));
 }
 
+/// Selection of every 997th line of signatures, last first, and its topic.
+std::pair<std::string, std::string> sparse_selection(const std::string& signatures) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < signatures.size();) {
+    const std::size_t end = std::min(signatures.find('\n', start), signatures.size() - 1) + 1;
+    lines.push_back(signatures.substr(start, end - start));
+    start = end;
+  }
+  std::string index;
+  std::string topic;
+  for (std::size_t number = lines.size(); number >= 1; number = number > 997 ? number - 997 : 0) {
+    index += std::to_string(number) + "\n";
+    topic += std::to_string(number) + " " + lines[number - 1];
+  }
+  return {index, topic};
+}
+
+/// Runs a command in a fresh memory cgroup of 48 MiB, 32 MiB of which a
+/// process of its own holds meanwhile; the command's peak resident KiB go
+/// to peak and the cgroup's OOM kills to kills. Exits 77 where no memory
+/// cgroup can be made (not root, or no memory controller).
+const char* const in_a_crowded_cgroup = R"script(
+[ "$(id -u)" = 0 ] || exit 77
+if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+  group=/sys/fs/cgroup/topic_builder_crowded.$$ limit=memory.max usage=memory.current
+  events=memory.events
+elif [ -d /sys/fs/cgroup/memory ]; then
+  group=/sys/fs/cgroup/memory/topic_builder_crowded.$$ limit=memory.limit_in_bytes
+  usage=memory.usage_in_bytes events=memory.oom_control
+else
+  exit 77
+fi
+mkdir "$group" 2>/dev/null || exit 77
+holder=
+trap '[ -z "$holder" ] || kill "$holder"; wait; rmdir "$group"' EXIT
+echo $((48 << 20)) >"$group/$limit" 2>/dev/null || exit 77
+[ ! -f "$group/memory.swap.max" ] || echo 0 >"$group/memory.swap.max"
+# dd holds its whole block while sleep never reads it.
+sh -c "echo \$\$ >$group/cgroup.procs; exec dd if=/dev/zero bs=32M count=1 status=none" |
+  sleep 600 &
+holder=$!
+for _ in $(seq 100); do [ "$(cat "$group/$usage")" -lt $((32 << 20)) ] || break; sleep 0.1; done
+/usr/bin/time -f %M -o peak sh -c "echo \$\$ >$group/cgroup.procs; $1"
+status=$?
+awk '$1 == "oom_kill" { print $2 }' "$group/$events" >kills
+exit $status
+)script";
+
+TEST(memory_limit, a_crowded_cgroup_gives_the_whole_topic_within_the_room_left) {
+  // Streams of some 60 MB through a cgroup in which another process holds
+  // 32 of its 48 MiB: the run keeps to the 16 MiB left, and nothing is
+  // killed.
+  temp_dir dir;
+  if (run_in(dir, "[ -x /usr/bin/time ]").status != 0)
+    GTEST_SKIP() << "/usr/bin/time not found: install the Debian package time";
+  write_file(dir.file("run"), in_a_crowded_cgroup);
+  ASSERT_EQ(run_in(dir,
+                   "seq 5000000 | sed s/^/line/ >s && awk \"{ print NR, \\$0 }\" s >count && "
+                   "seq 5000000 -997 1 >i && awk \"{ print \\$0, \\\"line\\\" \\$0 }\" i >i.topic")
+                .status,
+            0);
+  for (const char* first : {"-count", "i"}) {
+    SCOPED_TRACE(first);
+    const run_result result = run_in(dir, "mkdir -p tmp; bash run \"cat s | TMPDIR=tmp $PLAIN_TB " +
+                                              std::string(first) + " /dev/stdin out\"");
+    if (result.status == 77) GTEST_SKIP() << "needs root and a memory cgroup";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.error_text, "5000000 sigs counted\n");
+    EXPECT_EQ(
+        run_in(dir, std::string("cmp -s out ") + (first[0] == 'i' ? "i.topic" : "count")).status, 0)
+        << "another topic";
+    EXPECT_EQ(read_file(dir.file("kills")), "0\n") << "OOM kills in the cgroup";
+    EXPECT_LE(std::stol(read_file(dir.file("peak"))), 16 * 1024) << "peak resident KiB";
+  }
+}
+
+/// Whether a line of an strace -y trace calls call on the file shown as
+/// file.
+bool traced(const std::string& trace, const std::string& call, const std::string& file) {
+  for (std::size_t start = 0; start < trace.size();) {
+    const std::size_t end = std::min(trace.find('\n', start), trace.size());
+    const std::string line = trace.substr(start, end - start);
+    if (line.find(call) != std::string::npos && line.find(file) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace) {
+  temp_dir dir;
+  if (run_in(dir, "command -v strace >/dev/null").status != 0)
+    GTEST_SKIP() << "strace not found: install the Debian package strace";
+  // 20 MB of signatures: held with room, past what an 80 MB address space
+  // leaves.
+  const std::string signatures = numbered_lines(2'000'000, false);
+  write_file(dir.file("s"), signatures);
+  const auto [index, selected] = sparse_selection(signatures);
+  write_file(dir.file("i"), index);
+  const std::string counted = count_topic(signatures);
+  struct way_case {
+    const char* name;
+    std::string command;
+    const std::string& topic;
+    bool file_mapped;
+    bool file_read_at_offsets;
+    bool stream_copied;
+  };
+  const std::string strace = "strace -f -qq -y -o trace -e trace=mmap,pread64 $PLAIN_TB ";
+  const way_case cases[] = {
+      {"a file with room is mapped", strace + "i s out", selected, true, false, false},
+      {"a file past the room is read in one pass", "ulimit -v 80000; " + strace + "i s out",
+       selected, false, true, false},
+      {"a stream with room is held", "cat s | TMPDIR=tmp " + strace + "-count /dev/stdin out",
+       counted, false, false, false},
+      {"a stream past the room is copied and read again",
+       "cat s | (ulimit -v 80000; TMPDIR=tmp " + strace + "-count /dev/stdin out)", counted, false,
+       false, true},
+  };
+  for (const way_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result result = run_in(dir, "rm -rf tmp out trace; mkdir tmp; " + c.command);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.error_text, "2000000 sigs counted\n");
+    EXPECT_TRUE(read_file(dir.file("out")) == c.topic) << "another topic";
+    const std::string trace = read_file(dir.file("trace"));
+    const std::string file = "<" + dir.file("s") + ">";
+    EXPECT_EQ(traced(trace, "mmap(", file), c.file_mapped);
+    EXPECT_EQ(traced(trace, "pread64(", file), c.file_read_at_offsets);
+    EXPECT_EQ(trace.find("<" + dir.file("tmp") + "/") != std::string::npos, c.stream_copied);
+  }
+}
+
 /// What a terminal of terminal_columns shows once sent bytes, its rows
 /// joined by line feeds, without trailing spaces: a line feed starts the
 /// next row, a carriage return goes back to the row's start, and a full row
