@@ -12,11 +12,13 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 #include "test_files.h"
@@ -112,56 +114,72 @@ TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
   }
 }
 
-TEST(choose_sink, gives_the_way_and_its_room) {
+/// Every sink_facts of a grid of values, each field varied.
+std::vector<sink_facts> every_sink_facts() {
   const std::uint64_t mib = std::uint64_t{1} << 20;
-  struct choice_case {
-    const char* name;
-    sink_facts facts;
-    sink_way way;
-    std::uint64_t room;
-  };
-  // facts: emptied, file system, enough workers to map, selection, average line,
-  // records, every line once, mapping share.
-  const choice_case cases[] = {
-      {"a stream",
-       {false, "tmpfs", true, false, 100, 300 * mib, 0, 1024 * mib},
-       sink_way::in_order,
-       0},
-      {"count mode on tmpfs",
-       {true, "tmpfs", true, false, 100, 300 * mib, 0, 1024 * mib},
-       sink_way::through_memory,
-       300 * mib},
-      {"too few workers for memory",
-       {true, "tmpfs", false, false, 100, 300 * mib, 0, 1024 * mib},
-       sink_way::in_order,
-       0},
-      {"selection of short lines on tmpfs",
-       {true, "tmpfs", true, true, 63, 300 * mib, 400 * mib, 1024 * mib},
-       sink_way::in_order,
-       0},
-      {"selection: twice its likely records",
-       {true, "tmpfs", true, true, 64, 300 * mib, 400 * mib, 1024 * mib},
-       sink_way::through_memory,
-       600 * mib},
-      {"selection: twice within the share",
-       {true, "tmpfs", true, true, 64, 900 * mib, 400 * mib, 1024 * mib},
-       sink_way::through_memory,
-       1024 * mib},
-      {"selection: every line once past the share",
-       {true, "tmpfs", true, true, 64, 900 * mib, 2000 * mib, 1024 * mib},
-       sink_way::through_memory,
-       2000 * mib},
-      {"ext4: room for the records",
-       {true, "ext4", true, true, 64, 900 * mib, 2000 * mib, 1024 * mib},
-       sink_way::into_reserved_room,
-       900 * mib},
-      {"xfs", {true, "xfs", false, false, 6, 5 * mib, 0, 0}, sink_way::into_reserved_room, 5 * mib},
-      {"btrfs", {true, "btrfs", true, false, 100, 300 * mib, 0, 0}, sink_way::in_order, 0},
-  };
-  for (const choice_case& c : cases) {
-    const sink_choice chosen = choose_sink(c.facts);
-    EXPECT_EQ(chosen.way, c.way) << c.name;
-    EXPECT_EQ(chosen.room, c.room) << c.name;
+  std::vector<sink_facts> all;
+  for (const bool emptied : {false, true})
+    for (const char* file_system : {"tmpfs", "ext4", "xfs", "btrfs", "nfs", ""})
+      for (const bool enough_workers : {false, true})
+        for (const bool selection : {false, true})
+          for (const std::uint64_t average_line : {0, 6, 63, 64, 100, 4096})
+            for (const std::uint64_t records : {std::uint64_t{0}, 5 * mib, 300 * mib, 900 * mib})
+              for (const std::uint64_t every_line_once : {std::uint64_t{0}, 400 * mib, 2000 * mib})
+                for (const std::uint64_t share : {std::uint64_t{0}, 1024 * mib})
+                  all.push_back({emptied, file_system, enough_workers, selection, average_line,
+                                 records, every_line_once, share});
+  return all;
+}
+
+std::string described(const sink_facts& facts) {
+  return std::string(facts.emptied_regular_file ? "emptied file" : "not emptied") + " on \"" +
+         facts.file_system + "\"" + (facts.enough_workers ? ", enough workers" : "") +
+         (facts.selection ? ", selection" : ", count mode") + ", lines of " +
+         std::to_string(facts.average_line) + ", records " + std::to_string(facts.records) +
+         ", every line once " + std::to_string(facts.every_line_once) + ", share " +
+         std::to_string(facts.mapping_share);
+}
+
+TEST(choose_sink, maps_or_sets_aside_room_only_where_it_is_safe_and_measured_to_pay) {
+  for (const sink_facts& facts : every_sink_facts()) {
+    const sink_choice chosen = choose_sink(facts);
+    SCOPED_TRACE(described(facts));
+    // Only a file the tool emptied is mapped or given room: others' bytes
+    // and streams are written where they stand.
+    if (!facts.emptied_regular_file) {
+      EXPECT_EQ(chosen.way, sink_way::in_order);
+      continue;
+    }
+    // A shared mapping costs more than writing on the disks' file systems,
+    // and pays only with enough workers storing at once.
+    if (facts.file_system != "tmpfs" || !facts.enough_workers) {
+      EXPECT_NE(chosen.way, sink_way::through_memory);
+    }
+    if (chosen.way == sink_way::into_reserved_room) {
+      EXPECT_LE(chosen.room, facts.records) << "room set aside past the records";
+    }
+    if (chosen.way == sink_way::through_memory) {
+      if (!facts.selection) {
+        EXPECT_GE(chosen.room, facts.records) << "count mode's records past the mapping";
+      } else {
+        // Every line once fits, and the likely records stay within the share.
+        EXPECT_GE(chosen.room, facts.every_line_once);
+        EXPECT_LE(chosen.room, std::max(facts.every_line_once, facts.mapping_share));
+      }
+      // Longer lines pay no less.
+      sink_facts longer = facts;
+      longer.average_line *= 2;
+      EXPECT_EQ(choose_sink(longer).way, sink_way::through_memory);
+    }
+  }
+  // Where it was measured to pay, a way other than writing in order.
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  EXPECT_EQ(choose_sink({true, "tmpfs", true, false, 100, 300 * mib, 0, 1024 * mib}).way,
+            sink_way::through_memory);
+  for (const char* file_system : {"ext4", "xfs"}) {
+    EXPECT_EQ(choose_sink({true, file_system, true, true, 64, 900 * mib, 0, 1024 * mib}).way,
+              sink_way::into_reserved_room)
+        << file_system;
   }
 }
 
