@@ -47,6 +47,64 @@ TEST(write_spans, failure_is_reported_with_its_error) {
   EXPECT_NE(platform::last_error(), 0);
 }
 
+// Block by block, from where the file stands or over a range by offset:
+// the blocks together are the bytes asked for, each full but the last,
+// whatever the block size; a range past the end is told as ended early.
+TEST(read_blocks, hand_over_every_byte_in_full_blocks_and_tell_how_they_ended) {
+  temp_dir dir;
+  std::string bytes;
+  for (int k = 0; k < 1000; ++k) bytes += static_cast<char>('a' + k % 26);
+  write_file(dir.file("in"), bytes);
+  struct range_case {
+    std::uint64_t start;
+    std::uint64_t end;
+    platform::blocks_read::ending ending;
+  };
+  const range_case ranges[] = {{0, 1000, platform::blocks_read::complete},
+                               {10, 990, platform::blocks_read::complete},
+                               {500, 500, platform::blocks_read::complete},
+                               {990, 1010, platform::blocks_read::ended_early},
+                               {1000, 1001, platform::blocks_read::ended_early}};
+  for (const std::size_t block_size : {1, 7, 999, 1000, 1001, 4096}) {
+    SCOPED_TRACE(block_size);
+    std::vector<char> block(block_size);
+    std::string seen;
+    bool short_before_last = false;
+    const auto take = [&](const char* data, std::size_t size) {
+      short_before_last = short_before_last || (!seen.empty() && seen.size() % block_size != 0);
+      seen.append(data, size);
+    };
+    platform::file from_start = open_input(dir.file("in"));
+    const platform::blocks_read whole =
+        platform::read_blocks(from_start, block.data(), block_size, take);
+    EXPECT_EQ(whole.end, platform::blocks_read::complete);
+    EXPECT_EQ(seen, bytes);
+    EXPECT_FALSE(short_before_last);
+    for (const range_case& range : ranges) {
+      seen.clear();
+      const platform::blocks_read read =
+          platform::read_range(from_start, block.data(), block_size, range.start, range.end, take);
+      EXPECT_EQ(read.end, range.ending) << range.start;
+      EXPECT_EQ(seen, bytes.substr(range.start, range.end - range.start)) << range.start;
+      EXPECT_FALSE(short_before_last);
+    }
+  }
+  // use stops the reading by returning false; a read that fails says why.
+  char block[10];
+  std::size_t blocks = 0;
+  const platform::file in = open_input(dir.file("in"));
+  EXPECT_EQ(platform::read_blocks(in, block, sizeof block,
+                                  [&](const char*, std::size_t) { return ++blocks < 3; })
+                .end,
+            platform::blocks_read::stopped);
+  EXPECT_EQ(blocks, 3u);
+  const platform::file out = open_output(dir.file("out"));
+  const platform::blocks_read failed =
+      platform::read_range(out, block, sizeof block, 0, 5, [](const char*, std::size_t) {});
+  EXPECT_EQ(failed.end, platform::blocks_read::failed);
+  EXPECT_NE(failed.error, 0);
+}
+
 TEST(file_status, the_two_ends_of_one_pipe_are_one_file) {
   platform::file read_end;
   platform::file write_end;

@@ -19,7 +19,6 @@
 #include "scan/byte_scan.h"
 #include "scan/cpu_ops.h"
 #include "signatures/chunk_hash.h"
-#include "signatures/range_read.h"
 
 namespace {
 
@@ -172,18 +171,14 @@ outcome build_chunk(const signature_table& table, const platform::file& input,
   numbering_copier copier(records, taken.newlines_before + 1, before);
   std::uint64_t hash = 0;
   // What was read before the file ended early is copied all the same.
-  switch (read_range(source, block.get(), block_size, range.start, range.end,
-                     [&](const char* bytes, std::size_t size) {
-                       copier.copy(bytes, bytes + size);
-                       hash = add_to_hash(hash, bytes, size);
-                     })) {
-    case range_read::complete:
-      break;
-    case range_read::failed:
-      return reread_failure(table, platform::last_error());
-    case range_read::ended_early:
-      return changed_since_counted(table);
-  }
+  const platform::blocks_read read =
+      platform::read_range(source, block.get(), block_size, range.start, range.end,
+                           [&](const char* bytes, std::size_t size) {
+                             copier.copy(bytes, bytes + size);
+                             hash = add_to_hash(hash, bytes, size);
+                           });
+  if (read.end == platform::blocks_read::failed) return reread_failure(table, read.error);
+  if (read.end == platform::blocks_read::ended_early) return changed_since_counted(table);
   // The count is already reported: a file that changed since must not pass
   // for the one that was counted, even where no time or size shows it.
   if (copier.newlines() != table.chunk_newlines[taken.chunk] ||

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,63 @@ inline std::int64_t read_fully(const file& open_file, char* buffer, std::size_t 
 }
 /// Like read_fully, from a fixed offset of a regular file.
 std::int64_t read_at(const file& open_file, char* buffer, std::size_t size, std::uint64_t offset);
+
+/// How reading a file block by block ended: every block read (to the end
+/// of the range, or of the file), stopped where use asked, the file ended
+/// before the range did, or a read failed with the system's error.
+struct blocks_read {
+  enum ending { complete, stopped, ended_early, failed };
+  ending end = complete;
+  error_code error = 0;
+};
+
+namespace detail {
+/// Hands a block to use, which returns false to stop, or nothing.
+template <typename function>
+bool hand_over(const function& use, const char* bytes, std::size_t size) {
+  if constexpr (std::is_void_v<decltype(use(bytes, size))>) {
+    use(bytes, size);
+    return true;
+  } else {
+    return use(bytes, size);
+  }
+}
+}  // namespace detail
+
+/// Reads open_file from where it stands to its end through block,
+/// block_size bytes at a time, and hands each block to use(bytes, size),
+/// the last one short where the file ends inside it.
+template <typename function>
+blocks_read read_blocks(const file& open_file, char* block, std::size_t block_size,
+                        const function& use) {
+  for (;;) {
+    const std::int64_t got = read_fully(open_file, block, block_size);
+    if (got < 0) return {blocks_read::failed, last_error()};
+    if (got == 0) return {};
+    if (!detail::hand_over(use, block, static_cast<std::size_t>(got)))
+      return {blocks_read::stopped};
+    if (static_cast<std::size_t>(got) < block_size) return {};
+  }
+}
+
+/// Reads [start, end) of a regular file by offset through block,
+/// block_size bytes at a time, and hands each block to use(bytes, size),
+/// the last one short where the file ends before end (ended_early).
+template <typename function>
+blocks_read read_range(const file& open_file, char* block, std::size_t block_size,
+                       std::uint64_t start, std::uint64_t end, const function& use) {
+  for (std::uint64_t offset = start; offset < end;) {
+    const std::uint64_t left = end - offset;
+    const std::size_t wanted = left < block_size ? static_cast<std::size_t>(left) : block_size;
+    const std::int64_t got = read_at(open_file, block, wanted, offset);
+    if (got < 0) return {blocks_read::failed, last_error()};
+    const auto size = static_cast<std::size_t>(got);
+    if (!detail::hand_over(use, block, size)) return {blocks_read::stopped};
+    if (size < wanted) return {blocks_read::ended_early};
+    offset += wanted;
+  }
+  return {};
+}
 
 /// Bytes to be written from where they lie.
 struct byte_span {

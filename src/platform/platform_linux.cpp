@@ -567,11 +567,11 @@ std::string temporary_folder() {
 /// The text of a small file of /proc or /sys, or "".
 std::string text_of(const std::string& path) {
   std::string text;
-  const file opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!opened.is_open()) return text;
+  file opened;
+  if (open_for_reading(path, opened) != 0) return text;
   char block[4096];
-  for (std::int64_t got; (got = read_some(opened, block, sizeof block)) > 0;)
-    text.append(block, static_cast<std::size_t>(got));
+  read_blocks(opened, block, sizeof block,
+              [&](const char* bytes, std::size_t size) { text.append(bytes, size); });
   return text;
 }
 

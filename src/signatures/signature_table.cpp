@@ -13,7 +13,6 @@
 #include "scan/byte_scan.h"
 #include "scan/cpu_ops.h"
 #include "signatures/chunk_hash.h"
-#include "signatures/range_read.h"
 
 namespace {
 
@@ -129,18 +128,14 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
       hash = add_to_hash(hash, bytes, size);
       offset += size;
     };
-    switch (read_range(input, block.get(), block_size, range.start, range.end, count)) {
-      case range_read::complete:
-        progress::add(range.end - range.start);
-        table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
-        table.chunk_hashes[chunk] = hash;
-        return platform::error_code{0};
-      case range_read::failed:
-        return platform::last_error();
-      case range_read::ended_early:
-        break;
-    }
-    return short_read;
+    const platform::blocks_read read =
+        platform::read_range(input, block.get(), block_size, range.start, range.end, count);
+    if (read.end == platform::blocks_read::failed) return read.error;
+    if (read.end == platform::blocks_read::ended_early) return short_read;
+    progress::add(range.end - range.start);
+    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
+    table.chunk_hashes[chunk] = hash;
+    return platform::error_code{0};
   };
   const platform::error_code error =
       for_each_piece(table.chunk_newlines.size(), count_chunk, workers.counting);
