@@ -1,41 +1,54 @@
 #!/bin/sh
-# Makes the release artifacts from the binaries of the package-* builds:
+# Makes the release files from the commit and the binaries of the package-*
+# builds:
 #
-#   assemble.sh SOURCE_DIR VERSION MAN_PAGE BUILD_DIR OUTPUT_DIR
+#   assemble.sh SOURCE_DIR VERSION EPOCH SOURCE_TARBALL MAN_PAGE BUILD_DIR OUTPUT_DIR
 #
-# MAN_PAGE is the configured one (its footer shows VERSION); BUILD_DIR holds
-# package-linux-x86_64/topic_builder and the other three. OUTPUT_DIR is made
-# anew with two .tar.gz, two .deb, two .zip and SHA256SUMS over them.
+# EPOCH is the release date in seconds since 1970; SOURCE_TARBALL is ON
+# where SOURCE_DIR is a git checkout, whose HEAD the source tarball holds,
+# and OFF in a tree that is none. MAN_PAGE is the configured one (its footer
+# shows the date and VERSION); BUILD_DIR holds linux-x86_64/topic_builder and
+# the other three. OUTPUT_DIR is made anew with the source tarball, two
+# Linux .tar.gz, two .deb, two .zip and SHA256SUMS over them.
 #
 # The same commit gives the same bytes wherever and whenever it is built:
-# every time stored is SOURCE_DATE_EPOCH (the last commit's, unless the
-# caller sets one), members are sorted, owned by root, with modes set here
-# rather than from the umask, and gzip stores no name or time.
+# every time stored is EPOCH, members are sorted, owned by root, with modes
+# set here rather than from the umask, and gzip stores no name or time.
 set -eu
-if [ $# -ne 5 ]; then
-  echo "usage: assemble.sh SOURCE_DIR VERSION MAN_PAGE BUILD_DIR OUTPUT_DIR" >&2
+if [ $# -ne 7 ]; then
+  echo "usage: assemble.sh SOURCE_DIR VERSION EPOCH SOURCE_TARBALL MAN_PAGE BUILD_DIR OUTPUT_DIR" >&2
   exit 2
 fi
 source_dir=$1
 version=$2
-man_page=$3
-build_dir=$4
-output_dir=$5
+SOURCE_DATE_EPOCH=$3
+source_tarball=$4
+man_page=$5
+build_dir=$6
+output_dir=$7
 
-export LC_ALL=C TZ=UTC
+export LC_ALL=C TZ=UTC SOURCE_DATE_EPOCH
 umask 022
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if ! SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null); then
-    echo "assemble.sh: $source_dir is not a git checkout: set SOURCE_DATE_EPOCH" >&2
-    exit 2
-  fi
-fi
-export SOURCE_DATE_EPOCH
+
+fail() {
+  echo "assemble.sh: $*" >&2
+  exit 1
+}
+
+# The release history is told in NEWS and again in each distribution's
+# changelog: all three begin with this version.
+news_version=$(sed -n 's/^topic_builder \([^ ]*\) (.*)$/\1/p' "$source_dir/NEWS" | head -n 1)
+[ "$news_version" = "$version" ] || fail "NEWS begins with $news_version, not $version"
+debian_version=$(sed -n '1s/^topic-builder (\(.*\)-[^-]*).*/\1/p' "$source_dir/packaging/debian/changelog")
+[ "$debian_version" = "$version" ] ||
+  fail "packaging/debian/changelog begins with $debian_version, not $version"
+rpm_version=$(sed -n 's/^Version: *//p' "$source_dir/packaging/rpm/topic_builder.spec")
+[ "$rpm_version" = "$version" ] || fail "packaging/rpm/topic_builder.spec has Version $rpm_version, not $version"
 
 package=topic-builder # a Debian package name has no underscore
 maintainer="The topic_builder developers <developers@topic-builder.invalid>"
 
-stage=$build_dir/package-stage
+stage=$build_dir/stage
 rm -rf "$stage" "$output_dir"
 mkdir -p "$stage" "$output_dir"
 output_dir=$(cd "$output_dir" && pwd)
@@ -48,10 +61,12 @@ windows_text() {
   chmod 644 "$2"
 }
 
-# tar_gz DIR NAME: the folder NAME of DIR as OUTPUT_DIR/NAME.tar.gz.
+# tar_gz DIR NAME: the folder NAME of DIR as OUTPUT_DIR/NAME.tar.gz; files
+# and folders are writable by the owner alone, and executable where they
+# were.
 tar_gz() {
   tar -C "$1" --create --format=gnu --sort=name --mtime="@$SOURCE_DATE_EPOCH" \
-    --owner=0 --group=0 --numeric-owner "$2" | gzip -9n >"$output_dir/$2.tar.gz"
+    --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX "$2" | gzip -9n >"$output_dir/$2.tar.gz"
 }
 
 # zip_folder DIR NAME: the folder NAME of DIR as OUTPUT_DIR/NAME.zip. Zip
@@ -61,27 +76,26 @@ zip_folder() {
   (cd "$1" && find "$2" | sort | zip -X -q -@ "$output_dir/$2.zip")
 }
 
-# The Debian copyright file, machine-readable, from LICENSE: its copyright
-# line and its text after that line.
-debian_copyright() {
-  holder=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
-  printf '%s\n' \
-    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
-    "Upstream-Name: topic_builder" \
-    "" \
-    "Files: *" \
-    "Copyright: $holder" \
-    "License: Expat"
-  sed '1,/^Copyright (c) /d' "$source_dir/LICENSE" | sed '1{/^$/d}' | sed 's/^$/./; s/^/ /'
-}
-
+# The Debian changelog, from NEWS: an entry per release, its lines as they
+# are (blank ones left out), under the release's version and day.
 debian_changelog() {
-  printf '%s\n' \
-    "$package ($version) unstable; urgency=medium" \
-    "" \
-    "  * Release $version." \
-    "" \
-    " -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+  sed -n '/^topic_builder [^ ]* (.*)$/,$p' "$source_dir/NEWS" | {
+    day=
+    while IFS= read -r line; do
+      case $line in
+      "topic_builder "*" ("*")")
+        [ -z "$day" ] || printf '\n -- %s  %s\n\n' "$maintainer" "$(date -u -R -d "$day")"
+        release=${line#topic_builder }
+        day=${release#* (}
+        day=${day%)}
+        printf '%s (%s) unstable; urgency=medium\n\n' "$package" "${release%% *}"
+        ;;
+      "") ;;
+      *) printf '%s\n' "$line" ;;
+      esac
+    done
+    printf '\n -- %s  %s\n' "$maintainer" "$(date -u -R -d "$day")"
+  }
 }
 
 # deb ARCHITECTURE BINARY
@@ -91,7 +105,7 @@ deb() {
     "$root/usr/share/doc/$package" "$root/usr/share/lintian/overrides"
   install -m 755 "$2" "$root/usr/bin/topic_builder"
   gzip -9n <"$man_page" >"$root/usr/share/man/man1/topic_builder.1.gz"
-  debian_copyright >"$root/usr/share/doc/$package/copyright"
+  install -m 644 "$source_dir/packaging/debian/copyright" "$root/usr/share/doc/$package/copyright"
   debian_changelog | gzip -9n >"$root/usr/share/doc/$package/changelog.gz"
   cp "$source_dir/packaging/lintian-overrides" "$root/usr/share/lintian/overrides/$package"
   find "$root" -type f -exec chmod go-w,a+r {} +
@@ -138,13 +152,25 @@ EOF
     "$output_dir/${package}_${version}_$1.deb" >/dev/null
 }
 
+if [ "$source_tarball" = ON ]; then
+  # The commit's files, and the release date for a build without git.
+  name=topic_builder-$version
+  mkdir "$stage/$name"
+  git -C "$source_dir" archive --format=tar HEAD | tar -C "$stage/$name" -x
+  printf '%s\n' "$SOURCE_DATE_EPOCH" >"$stage/$name/SOURCE_DATE_EPOCH"
+  tar_gz "$stage" "$name"
+fi
+
+# Laid out as under /usr/local, into which
+#   tar -C /usr/local --strip-components=1 -xzf FILE
+# installs them.
 for target in linux-x86_64:amd64 linux-aarch64:arm64; do
   system=${target%%:*}
-  binary=$build_dir/package-$system/topic_builder
+  binary=$build_dir/$system/topic_builder
   name=topic_builder-$version-$system
-  mkdir "$stage/$name"
-  install -m 755 "$binary" "$stage/$name/topic_builder"
-  install -m 644 "$man_page" "$stage/$name/topic_builder.1"
+  mkdir -p "$stage/$name/bin" "$stage/$name/share/man/man1"
+  install -m 755 "$binary" "$stage/$name/bin/topic_builder"
+  install -m 644 "$man_page" "$stage/$name/share/man/man1/topic_builder.1"
   install -m 644 "$source_dir/README.md" "$source_dir/LICENSE" "$stage/$name"
   tar_gz "$stage" "$name"
   deb "${target#*:}" "$binary"
@@ -153,7 +179,7 @@ done
 for system in windows-x64 windows-x86; do
   name=topic_builder-$version-$system
   mkdir "$stage/$name"
-  install -m 755 "$build_dir/package-$system/topic_builder.exe" "$stage/$name"
+  install -m 755 "$build_dir/$system/topic_builder.exe" "$stage/$name"
   windows_text "$source_dir/README.md" "$stage/$name/README.txt"
   windows_text "$source_dir/LICENSE" "$stage/$name/LICENSE.txt"
   zip_folder "$stage" "$name"
