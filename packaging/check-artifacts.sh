@@ -1,18 +1,23 @@
 #!/bin/bash
-# Checks the release artifacts of `cmake --workflow --preset package` as a
-# user meets them: the checksums, lintian on both .deb, the amd64 .deb
-# installed, used from PATH with its man page and removed, the x86_64 binary
-# of its .tar.gz in an empty chroot, the aarch64 one under qemu-aarch64,
-# and the .exe of each .zip under Wine, each on the shipped example.
+# Checks the release files of `cmake --workflow --preset package` as a user
+# meets them: the checksums, the source tarball, lintian on both .deb, the
+# amd64 .deb installed, used from PATH with its man page and removed, the
+# x86_64 binary of its .tar.gz installed as the README says and run in an
+# empty chroot, the aarch64 one under qemu-aarch64, the hardening and the
+# version each binary carries, and the .exe of each .zip under Wine, each on
+# the shipped example.
 #
-#   packaging/check-artifacts.sh      (as root, from the source tree)
+#   packaging/check-artifacts.sh [BUILD_DIR]      (as root, from the source tree)
 #
-# Wine uses $WINEPREFIX if set, else a prefix of its own, removed at the end.
+# BUILD_DIR is the package preset's build folder, build/package by default;
+# the release files are in its release/. Wine uses $WINEPREFIX if set, else
+# a prefix of its own, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-package_dir=$source_dir/build/package
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package-assembly/CMakeCache.txt)
+build_dir=$(cd "${1:-build/package}" && pwd)
+package_dir=$build_dir/release
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 export LC_ALL=C
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/topic_builder_artifacts.XXXXXX")
@@ -56,23 +61,45 @@ wanted=$(printf '%s\n' "topic_builder-$version-linux-x86_64.tar.gz" \
   "topic_builder-$version-linux-aarch64.tar.gz" "topic-builder_${version}_amd64.deb" \
   "topic-builder_${version}_arm64.deb" "topic_builder-$version-windows-x64.zip" \
   "topic_builder-$version-windows-x86.zip" | sort | tr '\n' ' ')
+# A build from a tree that is not a git checkout makes no source tarball.
+if [ -e .git ]; then
+  wanted=$(printf '%s\n' $wanted "topic_builder-$version.tar.gz" | sort | tr '\n' ' ')
+fi
 [ "$listed" = "$wanted" ] || fail "SHA256SUMS lists $listed, not $wanted"
+
+if [ -e .git ]; then
+  echo "== the source tarball"
+  # The commit's files, and the release date, which the man page shows.
+  tar -tzf "$package_dir/topic_builder-$version.tar.gz" | grep -v '/$' | sort >"$work/members"
+  { git ls-tree -r --name-only HEAD; echo SOURCE_DATE_EPOCH; } | sed "s|^|topic_builder-$version/|" |
+    sort >"$work/commit_files"
+  diff "$work/commit_files" "$work/members" || fail "the source tarball does not hold HEAD's files"
+  epoch=$(tar -xzOf "$package_dir/topic_builder-$version.tar.gz" "topic_builder-$version/SOURCE_DATE_EPOCH")
+  day=$(date -u -d "@$epoch" +%Y-%m-%d)
+  echo "ok: HEAD's $(wc -l <"$work/commit_files") files, released on $day ($epoch)"
+fi
 
 echo "== lintian"
 lintian --fail-on error,warning --display-info --pedantic \
   "$package_dir/topic-builder_${version}_amd64.deb" "$package_dir/topic-builder_${version}_arm64.deb"
 echo "ok: lintian, no error or warning"
 
-echo "== linux-x86_64.tar.gz in an empty chroot"
-tar -C "$work" -xzf "$package_dir/topic_builder-$version-linux-x86_64.tar.gz"
-unpacked=$work/topic_builder-$version-linux-x86_64
-members=$(find "$unpacked" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
-[ "$members" = "LICENSE README.md topic_builder topic_builder.1 " ] ||
+echo "== linux-x86_64.tar.gz installed as under /usr/local, run in an empty chroot"
+tarball=$package_dir/topic_builder-$version-linux-x86_64.tar.gz
+members=$(tar -tzf "$tarball" | sed "s|^topic_builder-$version-linux-x86_64/||; s|/$||; /^$/d" | sort | tr '\n' ' ')
+[ "$members" = "LICENSE README.md bin bin/topic_builder share share/man share/man/man1 share/man/man1/topic_builder.1 " ] ||
   fail "linux-x86_64.tar.gz holds $members"
-expect_static "$unpacked/topic_builder"
+prefix=$work/usr/local
+mkdir -p "$prefix"
+tar -C "$prefix" --strip-components=1 -xzf "$tarball"
+expect_static "$prefix/bin/topic_builder"
+[ "$(MANPATH=$prefix/share/man man -w topic_builder)" = "$prefix/share/man/man1/topic_builder.1" ] ||
+  fail "man does not find the page under $prefix/share/man"
+head -n 1 "$prefix/share/man/man1/topic_builder.1" | grep -q "^\.TH TOPIC_BUILDER 1 ....-..-.. \"topic_builder $version\"" ||
+  fail "the man page's .TH line is $(head -n 1 "$prefix/share/man/man1/topic_builder.1")"
 root=$work/chroot
 mkdir "$root"
-cp "$unpacked/topic_builder" "$example" "$root/"
+cp "$prefix/bin/topic_builder" "$example" "$root/"
 env -i "$(command -v chroot)" "$root" /topic_builder -count /signatures.txt /topics.txt 2>"$work/stderr"
 expect_run "the example in an empty chroot" "$root/topics.txt" "$work/stderr" \
   "$expected" "$work/expected_stderr"
@@ -90,13 +117,43 @@ rm -rf "$root"
 echo "== linux-aarch64.tar.gz under qemu-aarch64"
 tar -C "$work" -xzf "$package_dir/topic_builder-$version-linux-aarch64.tar.gz"
 unpacked=$work/topic_builder-$version-linux-aarch64
-expect_static "$unpacked/topic_builder"
+expect_static "$unpacked/bin/topic_builder"
 mkdir "$work/no_libraries"
-(cd "$work" && QEMU_LD_PREFIX=$work/no_libraries qemu-aarch64 "$unpacked/topic_builder" \
+(cd "$work" && QEMU_LD_PREFIX=$work/no_libraries qemu-aarch64 "$unpacked/bin/topic_builder" \
   -count "$example" topics.txt 2>stderr)
 expect_run "the example under qemu-aarch64" "$work/topics.txt" "$work/stderr" \
   "$expected" "$work/expected_stderr"
 rm "$work/topics.txt"
+
+echo "== hardening and version of the Linux binaries"
+# hardening-check reads a static-pie as a shared library, as it has no
+# PHDR header, and looks for the stack protector among the symbols left
+# undefined, of which a static binary has none: readelf shows that it is a
+# position-independent executable bound at once, and the pieces it links,
+# which carry their symbols, show the stack protector and the fortified
+# calls.
+for system in linux-x86_64 linux-aarch64; do
+  binary=$work/$system/bin/topic_builder
+  mkdir -p "$work/$system"
+  tar -C "$work/$system" --strip-components=1 -xzf "$package_dir/topic_builder-$version-$system.tar.gz"
+  hardening-check "$binary" | tee "$work/hardening" || true
+  for line in "Read-only relocations: yes" "Immediate binding: yes"; do
+    grep -qx " $line" "$work/hardening" || fail "$system: hardening-check does not say $line"
+  done
+  grep -Eqx ' Position Independent Executable: (yes|no, regular shared library \(ignored\))' \
+    "$work/hardening" || fail "$system: hardening-check finds no position-independent executable"
+  readelf -hW "$binary" | grep -Eq 'Type: +DYN' || fail "$system: the binary is not position-independent"
+  readelf -dW "$binary" | grep -Eq 'FLAGS_1.*NOW.*PIE' || fail "$system: the binary is not a bound PIE"
+  expect_static "$binary"
+  pieces=$build_dir/$system/libtopic_builder_core.a
+  hardening-check "$pieces" >"$work/pieces_hardening" || true
+  for line in "Stack protected: yes" "Fortify Source functions: yes (some protected functions found)"; do
+    grep -qxF " $line" "$work/pieces_hardening" || fail "$system: hardening-check $pieces does not say $line"
+  done
+  echo "ok: $system static-pie, RELRO, bound at once; its pieces: the stack protector, fortified"
+  strings "$binary" | grep -qx "topic_builder $version" || fail "$system: no line 'topic_builder $version'"
+  echo "ok: $system: strings finds 'topic_builder $version'"
+done
 
 echo "== amd64.deb installed, used and removed"
 deb=$package_dir/topic-builder_${version}_amd64.deb
@@ -150,6 +207,14 @@ for system in windows-x64 windows-x86; do
     [ "$(grep -c $'\r$' "$unpacked/${pair%%:*}")" = "$(wc -l <"$source_dir/${pair#*:}")" ] ||
       fail "$system.zip: ${pair%%:*} does not end every line with CR LF"
   done
+  windres=$([ $system = windows-x64 ] && echo x86_64 || echo i686)-w64-mingw32-windres
+  "$windres" -i "$unpacked/topic_builder.exe" -O rc >"$work/resources.rc"
+  grep -qF "VALUE \"ProductVersion\", \"$version\"" "$work/resources.rc" &&
+    grep -qx " FILEVERSION ${version//./, }, 0" "$work/resources.rc" ||
+    fail "$system: topic_builder.exe has no version resource of $version"
+  strings "$unpacked/topic_builder.exe" | grep -qx "topic_builder $version" ||
+    fail "$system: no line 'topic_builder $version' in topic_builder.exe"
+  echo "ok: $system: topic_builder.exe's version resource says $version"
   cp "$example" "$unpacked/"
   (cd "$unpacked" && sh "$source_dir/cmake/wine-run.sh" "${own_wine_prefix:-$WINEPREFIX}" \
     topic_builder.exe -count signatures.txt topics.txt 2>stderr)
