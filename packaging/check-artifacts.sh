@@ -136,7 +136,9 @@ for system in linux-x86_64 linux-aarch64; do
   binary=$work/$system/bin/topic_builder
   mkdir -p "$work/$system"
   tar -C "$work/$system" --strip-components=1 -xzf "$package_dir/topic_builder-$version-$system.tar.gz"
-  hardening-check "$binary" | tee "$work/hardening" || true
+  # (The host's objdump cannot disassemble aarch64, which hardening-check
+  # says on standard error, and its stack clash check is then unknown.)
+  hardening-check "$binary" 2>/dev/null | tee "$work/hardening" || true
   for line in "Read-only relocations: yes" "Immediate binding: yes"; do
     grep -qx " $line" "$work/hardening" || fail "$system: hardening-check does not say $line"
   done
@@ -146,12 +148,12 @@ for system in linux-x86_64 linux-aarch64; do
   readelf -dW "$binary" | grep -Eq 'FLAGS_1.*NOW.*PIE' || fail "$system: the binary is not a bound PIE"
   expect_static "$binary"
   pieces=$build_dir/$system/libtopic_builder_core.a
-  hardening-check "$pieces" >"$work/pieces_hardening" || true
+  hardening-check "$pieces" >"$work/pieces_hardening" 2>/dev/null || true
   for line in "Stack protected: yes" "Fortify Source functions: yes (some protected functions found)"; do
     grep -qxF " $line" "$work/pieces_hardening" || fail "$system: hardening-check $pieces does not say $line"
   done
   echo "ok: $system static-pie, RELRO, bound at once; its pieces: the stack protector, fortified"
-  strings "$binary" | grep -qx "topic_builder $version" || fail "$system: no line 'topic_builder $version'"
+  strings "$binary" | grep -x "topic_builder $version" >/dev/null || fail "$system: no line 'topic_builder $version'"
   echo "ok: $system: strings finds 'topic_builder $version'"
 done
 
@@ -212,7 +214,7 @@ for system in windows-x64 windows-x86; do
   grep -qF "VALUE \"ProductVersion\", \"$version\"" "$work/resources.rc" &&
     grep -qx " FILEVERSION ${version//./, }, 0" "$work/resources.rc" ||
     fail "$system: topic_builder.exe has no version resource of $version"
-  strings "$unpacked/topic_builder.exe" | grep -qx "topic_builder $version" ||
+  strings "$unpacked/topic_builder.exe" | grep -x "topic_builder $version" >/dev/null ||
     fail "$system: no line 'topic_builder $version' in topic_builder.exe"
   echo "ok: $system: topic_builder.exe's version resource says $version"
   cp "$example" "$unpacked/"
