@@ -71,7 +71,7 @@ built "rpmbuild -bb" "$work/rpmbuild.log" rpmbuild -bb --nodeps --define "_topdi
 rpm=$top/RPMS/$(uname -m)/topic_builder-$version-1.$(uname -m).rpm
 rpm -qlp "$rpm"
 mkdir "$work/rpm-root"
-rpm2cpio "$rpm" | (cd "$work/rpm-root" && cpio -idm --quiet)
+rpm2archive -n <"$rpm" | tar -C "$work/rpm-root" -x
 expect_binary "the RPM's" "$work/rpm-root/usr/bin/topic_builder"
 
 echo "== dpkg-buildpackage -us -uc -b"
