@@ -209,6 +209,36 @@ TEST(temporary_files, are_apart_and_leave_nothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+#ifndef _WIN32
+// A cgroup namespace mounts its hierarchy from the process's own cgroup
+// down: mountinfo's root field is that cgroup, and the folders under the
+// mount point are those below it. A cgroup outside the mount's root is not
+// read there.
+TEST(memory_facts, a_hierarchy_mounted_from_below_its_root_is_read_from_there) {
+  const auto put = [](const std::string& root, const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+    write_file(root + path, bytes);
+  };
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "inside the mount's root" : "outside it");
+    temp_dir dir;
+    const std::string root = dir.path();
+    put(root, "/proc/self/cgroup", inside ? "0::/a/b/c\n" : "0::/elsewhere/c\n");
+    put(root, "/proc/self/mountinfo", "30 23 0:26 /a/b /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    // c, seen as /sys/fs/cgroup/c: 100 bytes, 90 of them used; b, seen as
+    // the mount point: 200 bytes, 150 used.
+    put(root, "/sys/fs/cgroup/c/memory.max", "100\n");
+    put(root, "/sys/fs/cgroup/c/memory.current", "90\n");
+    put(root, "/sys/fs/cgroup/memory.max", "200\n");
+    put(root, "/sys/fs/cgroup/memory.current", "150\n");
+    put(root, "/sys/memory.max", "1\n");  // above the mount: never read
+    const platform::memory_facts facts = platform::memory_facts_now(root);
+    EXPECT_EQ(facts.container, inside ? 100 : platform::no_limit);
+    EXPECT_EQ(facts.container_room, inside ? 10 : platform::no_limit);
+  }
+}
+#endif
+
 #ifdef _WIN32
 // The command line is the process's own: the test runs itself again, with
 // a name that holds an unpaired surrogate, where only the name with U+FFFD

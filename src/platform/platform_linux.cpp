@@ -633,52 +633,90 @@ std::uint64_t field_in(const std::string& text, std::string_view name) {
   return found;
 }
 
-/// The least memory limit of this process's cgroup and the cgroups above
-/// it, in the version 2 hierarchy and the version 1 memory hierarchy, and
-/// the least room one of them has left: its limit less its usage, the
-/// inactive file pages it could drop not counted as used.
-void read_cgroups(const std::string& root, std::uint64_t& least, std::uint64_t& room) {
+/// The cgroups this process is in: its version 2 cgroup, and its version 1
+/// memory cgroup, each "" where it has none.
+struct own_cgroups {
+  std::string version_2;
+  std::string version_1_memory;
+};
+
+own_cgroups own_cgroups_of(const std::string& root) {
+  own_cgroups own;
   // ID:CONTROLLERS:PATH; version 2 has no controllers.
-  std::string v2_path;
-  std::string v1_path;
   for_each_part(text_of(root + "/proc/self/cgroup"), '\n', [&](std::string_view line) {
     const std::size_t first = line.find(':');
     const std::size_t second = line.find(':', first + 1);
     if (first == std::string_view::npos || second == std::string_view::npos) return;
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string_view path = line.substr(second + 1);
-    if (controllers.empty()) v2_path = path;
-    if (lists(controllers, "memory")) v1_path = path;
+    if (controllers.empty()) own.version_2 = path;
+    if (lists(controllers, "memory")) own.version_1_memory = path;
   });
+  return own;
+}
+
+/// The files of a cgroup's folder that say its memory limit and usage, and
+/// the field of memory.stat that says the file pages it could drop.
+struct memory_files {
+  const char* limit;
+  const char* usage;
+  const char* inactive_file_pages;
+};
+constexpr memory_files version_2_files{"/memory.max", "/memory.current", "inactive_file"};
+constexpr memory_files version_1_files{"/memory.limit_in_bytes", "/memory.usage_in_bytes",
+                                       "total_inactive_file"};
+
+/// The least limit of the cgroups read so far, and the least memory one of
+/// them has left.
+struct cgroup_bounds {
+  std::uint64_t least_limit = no_limit;
+  std::uint64_t least_left = no_limit;
+};
+
+/// Bounds by the cgroup whose folder is folder: its limit, and its limit
+/// less its usage, the inactive file pages it could drop not counted as
+/// used.
+void bound_by_cgroup(const std::string& folder, const memory_files& files, cgroup_bounds& bounds) {
+  const std::uint64_t limit = number_in(folder + files.limit);
+  bounds.least_limit = std::min(bounds.least_limit, limit);
+  const std::uint64_t usage = number_in(folder + files.usage);
+  if (limit == no_limit || usage == no_limit) return;
+  const std::uint64_t droppable =
+      field_in(text_of(folder + "/memory.stat"), files.inactive_file_pages);
+  const std::uint64_t used = usage - std::min(usage, droppable == no_limit ? 0 : droppable);
+  bounds.least_left = std::min(bounds.least_left, limit - std::min(limit, used));
+}
+
+/// Bounds by the cgroup whose folder is below under mount_point, then by
+/// each cgroup above it there.
+void bound_by_cgroups_up(const std::string& mount_point, std::string below,
+                         const memory_files& files, cgroup_bounds& bounds) {
+  for (;;) {
+    bound_by_cgroup(mount_point + below, files, bounds);
+    const std::size_t slash = below.rfind('/');
+    if (slash == std::string::npos || below.size() <= 1) return;
+    below.resize(slash);
+  }
+}
+
+/// The least memory limit of this process's cgroup and the cgroups above
+/// it, in the version 2 hierarchy and the version 1 memory hierarchy, and
+/// the least memory one of them has left.
+cgroup_bounds read_cgroups(const std::string& root) {
+  const own_cgroups own = own_cgroups_of(root);
+  cgroup_bounds bounds;
   for_each_mount(root, [&](const word_list& before, const word_list& after) {
     if (before.size() < 5 || after.size() < 3) return;
-    const std::string mount_root(before[3]);
-    const std::string mount_point = root + std::string(before[4]);
-    const bool v2 = after[0] == "cgroup2";
-    const bool v1 = after[0] == "cgroup" && lists(after[2], "memory");
-    const std::string& path = v2 ? v2_path : v1_path;
-    if ((!v2 && !v1) || path.empty() || !path.starts_with(mount_root == "/" ? "" : mount_root))
-      return;
-    // The cgroup's folder under the mount, then each folder above it there.
-    std::string below = mount_root == "/" ? path : path.substr(mount_root.size());
-    for (;;) {
-      const std::string folder = mount_point + below;
-      const std::uint64_t limit =
-          number_in(folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
-      least = std::min(least, limit);
-      const std::uint64_t usage =
-          number_in(folder + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
-      if (limit != no_limit && usage != no_limit) {
-        const std::uint64_t droppable = field_in(text_of(folder + "/memory.stat"),
-                                                 v2 ? "inactive_file" : "total_inactive_file");
-        const std::uint64_t used = usage - std::min(usage, droppable == no_limit ? 0 : droppable);
-        room = std::min(room, limit - std::min(limit, used));
-      }
-      const std::size_t slash = below.rfind('/');
-      if (slash == std::string::npos || below.size() <= 1) break;
-      below.resize(slash);
-    }
+    const bool version_2 = after[0] == "cgroup2";
+    if (!version_2 && !(after[0] == "cgroup" && lists(after[2], "memory"))) return;
+    const std::string& path = version_2 ? own.version_2 : own.version_1_memory;
+    // The mount shows its hierarchy from mount_root down.
+    const std::string_view mount_root = before[3] == "/" ? "" : before[3];
+    if (path.empty() || !path.starts_with(mount_root)) return;
+    bound_by_cgroups_up(root + std::string(before[4]), path.substr(mount_root.size()),
+                        version_2 ? version_2_files : version_1_files, bounds);
   });
+  return bounds;
 }
 
 }  // namespace
@@ -709,7 +747,9 @@ memory_facts memory_facts_now(const std::string& root) {
   const std::string meminfo = text_of(root + "/proc/meminfo");
   const std::uint64_t available_kib = field_in(meminfo, "MemAvailable:");
   if (available_kib != no_limit) facts.available = available_kib * 1024;
-  read_cgroups(root, facts.container, facts.container_room);
+  const cgroup_bounds cgroups = read_cgroups(root);
+  facts.container = cgroups.least_limit;
+  facts.container_room = cgroups.least_left;
   // The first field of statm: the pages of address space taken.
   const std::uint64_t taken = number_in(root + "/proc/self/statm");
   if (page > 0 && taken != no_limit)
