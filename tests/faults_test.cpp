@@ -53,9 +53,10 @@ std::string without_program(const std::string& program, const std::string& debia
 std::string without_private_mounts() {
   if (geteuid() != 0) return "needs root to mount a small file system";
   const temp_dir dir;
-  const run_result probe = run_in(dir, "unshare -m true");
+  run_result probe = run_in(dir, "unshare -m true");
   if (probe.status == 0) return "";
-  return "needs a mount namespace: unshare -m: " + probe.error_text;
+  if (probe.error_text.ends_with('\n')) probe.error_text.pop_back();
+  return "needs a mount namespace: " + probe.error_text;
 }
 
 /// An address-space limit, in KiB, under which the plain tool's budget
