@@ -221,6 +221,37 @@ TEST(resource_plan, more_room_never_shrinks_a_share) {
   }
 }
 
+TEST(resource_plan, workers_never_outnumber_the_processors_or_the_pieces) {
+  for (unsigned in_flight = 1; in_flight <= 2 * max_workers; ++in_flight) {
+    for (unsigned processors = 0; processors <= 4 * max_workers; ++processors) {
+      SCOPED_TRACE(std::to_string(in_flight) + " in flight, " + std::to_string(processors) +
+                   " processors");
+      const worker_counts workers = plan_workers(in_flight, processors);
+      const unsigned most = std::max(1u, std::min(in_flight, processors));
+      for (const unsigned count : {workers.counting, workers.selecting}) {
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, most);
+        EXPECT_LE(count, max_workers);
+      }
+      // More processors or pieces never give fewer workers, nor take
+      // storing through memory away.
+      for (const worker_counts more :
+           {plan_workers(in_flight + 1, processors), plan_workers(in_flight, processors + 1)}) {
+        EXPECT_GE(more.counting, workers.counting);
+        EXPECT_GE(more.selecting, workers.selecting);
+        EXPECT_GE(more.enough_to_map, workers.enough_to_map);
+      }
+    }
+  }
+  // One processor: one worker, and nothing stored through memory.
+  const worker_counts one = plan_workers(max_workers, 1);
+  EXPECT_EQ(one.selecting, 1u);
+  EXPECT_FALSE(one.enough_to_map);
+  // Where memory is short, fewer pieces in flight.
+  EXPECT_LT(plan_resources(in_cgroup(8 * mib, 5 * mib)).pieces.in_flight,
+            plan_resources(machine(16 * gib, 8 * gib)).pieces.in_flight);
+}
+
 #ifdef __linux__
 /// Writes bytes to root/path, making its folders.
 void put(const std::string& root, const std::string& path, const std::string& bytes) {
