@@ -877,18 +877,16 @@ std::pair<std::string, std::string> sparse_selection(const std::string& signatur
   return {index, topic};
 }
 
-/// Runs a command in a fresh memory cgroup of 48 MiB, 32 MiB of which a
-/// process of its own holds meanwhile; the command's peak resident KiB go
-/// to peak and the cgroup's OOM kills to kills. Exits 77 where no memory
-/// cgroup can be made (not root, or no memory controller).
+/// Runs a command with bash -o pipefail in a fresh memory cgroup of 48 MiB,
+/// 32 MiB of which a process of its own holds meanwhile; the command's peak
+/// resident KiB go to peak. Exits 77 where no memory cgroup can be made (not
+/// root, or no memory controller).
 const char* const in_a_crowded_cgroup = R"script(
 [ "$(id -u)" = 0 ] || exit 77
 if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
-  group=/sys/fs/cgroup/topic_builder_crowded.$$ limit=memory.max usage=memory.current
-  events=memory.events
+  group=/sys/fs/cgroup/topic_builder_crowded.$$ limit=memory.max
 elif [ -d /sys/fs/cgroup/memory ]; then
   group=/sys/fs/cgroup/memory/topic_builder_crowded.$$ limit=memory.limit_in_bytes
-  usage=memory.usage_in_bytes events=memory.oom_control
 else
   exit 77
 fi
@@ -897,21 +895,23 @@ holder=
 trap '[ -z "$holder" ] || kill "$holder"; wait; rmdir "$group"' EXIT
 echo $((48 << 20)) >"$group/$limit" 2>/dev/null || exit 77
 [ ! -f "$group/memory.swap.max" ] || echo 0 >"$group/memory.swap.max"
-# dd holds its whole block while sleep never reads it.
+# dd writes once its whole block is read, and holds it while the reader
+# takes one byte and no more.
+rm -f held
 sh -c "echo \$\$ >$group/cgroup.procs; exec dd if=/dev/zero bs=32M count=1 status=none" |
-  sleep 600 &
+  { head -c 1 >/dev/null; : >held; exec sleep 600; } &
 holder=$!
-for _ in $(seq 100); do [ "$(cat "$group/$usage")" -lt $((32 << 20)) ] || break; sleep 0.1; done
-/usr/bin/time -f %M -o peak sh -c "echo \$\$ >$group/cgroup.procs; $1"
-status=$?
-awk '$1 == "oom_kill" { print $2 }' "$group/$events" >kills
-exit $status
+for _ in $(seq 600); do [ ! -f held ] || break; sleep 0.1; done
+[ -f held ] || { echo "the holder took no memory in 60 s" >&2; exit 1; }
+/usr/bin/time -f %M -o peak bash -o pipefail -c "echo \$\$ >$group/cgroup.procs; $1"
 )script";
 
 TEST(memory_limit, a_crowded_cgroup_gives_the_whole_topic_within_the_room_left) {
   // Streams of some 60 MB through a cgroup in which another process holds
-  // 32 of its 48 MiB: the run keeps to the 16 MiB left, and nothing is
-  // killed.
+  // 32 of its 48 MiB: the run keeps to the 16 MiB left. The topic goes to
+  // a pipe, and the holder may be killed: on cgroup v1 the dirty pages of
+  // the stream's copy and of a topic file can fill the cgroup faster than
+  // they are written back (seen under load), whatever the tool holds.
   temp_dir dir;
   if (run_in(dir, "[ -x /usr/bin/time ]").status != 0)
     GTEST_SKIP() << "/usr/bin/time not found: install the Debian package time";
@@ -921,17 +921,14 @@ TEST(memory_limit, a_crowded_cgroup_gives_the_whole_topic_within_the_room_left) 
                    "seq 5000000 -997 1 >i && awk \"{ print \\$0, \\\"line\\\" \\$0 }\" i >i.topic")
                 .status,
             0);
-  for (const char* first : {"-count", "i"}) {
+  for (const auto& [first, topic] : {std::pair{"-count", "count"}, {"i", "i.topic"}}) {
     SCOPED_TRACE(first);
-    const run_result result = run_in(dir, "mkdir -p tmp; bash run \"cat s | TMPDIR=tmp $PLAIN_TB " +
-                                              std::string(first) + " /dev/stdin out\"");
+    const run_result result =
+        run_in(dir, std::string("mkdir -p tmp; bash run \"cat s | TMPDIR=tmp $PLAIN_TB ") + first +
+                        " /dev/stdin /dev/stdout | cmp - " + topic + "\"");
     if (result.status == 77) GTEST_SKIP() << "needs root and a memory cgroup";
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 0) << "the tool failed, or another topic";
     EXPECT_EQ(result.error_text, "5000000 sigs counted\n");
-    EXPECT_EQ(
-        run_in(dir, std::string("cmp -s out ") + (first[0] == 'i' ? "i.topic" : "count")).status, 0)
-        << "another topic";
-    EXPECT_EQ(read_file(dir.file("kills")), "0\n") << "OOM kills in the cgroup";
     EXPECT_LE(std::stol(read_file(dir.file("peak"))), 16 * 1024) << "peak resident KiB";
   }
 }
