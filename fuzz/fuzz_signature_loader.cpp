@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "counting/all_records.h"
 #include "inputs/index_cutter.h"
 #include "output/topic_sink.h"
-#include "output/topic_writer.h"
+#include "selection/selected_records.h"
 #include "signatures/signature_table.h"
 
 namespace {
@@ -70,7 +71,7 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
     if (index_text != nullptr) {
       // The cutter owns what it reads: a descriptor of its own.
       index_cutter index(platform::file(dup(index_fd)), "i", block_size, block_size);
-      std::optional<failure> notice;
+      std::optional<notice> notice;
       if (write_selected_records(table, index, topic, notice)) std::abort();
     } else if (write_all_records(table, signatures, topic, block_size)) {
       std::abort();

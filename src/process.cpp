@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "counting/all_records.h"
 #include "inputs/argument_files.h"
 #include "inputs/index_cutter.h"
 #include "messages/failure.h"
+#include "output/topic_records.h"
 #include "output/topic_sink.h"
-#include "output/topic_writer.h"
 #include "plan/resource_plan.h"
 #include "plan/workers.h"
 #include "platform/platform.h"
 #include "progress/progress.h"
 #include "selection/one_pass_selection.h"
+#include "selection/selected_records.h"
 #include "signatures/signature_table.h"
 
 namespace {
@@ -96,7 +98,7 @@ outcome report_count(std::uint64_t count) {
 /// notice is set to what is told after the records of a run that succeeds.
 outcome run(const char* first, const char* signature_path, const char* topic_path,
             const platform::standard_streams& streams, run_step& step,
-            progress::status_line& status, std::optional<failure>& notice) {
+            progress::status_line& status, std::optional<notice>& notice) {
   const bool count_mode = std::strcmp(first, "-count") == 0;
   // Every stream an argument names is checked before the tool opens
   // anything, so that /dev/fd/N is the caller's N.
@@ -173,24 +175,15 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
 
   step = {"topic records", topic_path};
   topic_sink sink(topic, topic_path);
-  sink_facts facts;
-  facts.emptied_regular_file = empty_topic;
-  if (empty_topic) facts.file_system = platform::file_system_type(topic);
-  facts.enough_workers = plan.pieces.workers.enough_to_map;
-  facts.selection = !count_mode;
-  facts.average_line = table.count > 0 ? table.size / table.count : 0;
-  facts.records = count_mode ? all_records_room(table)
-                             : likely_selected_records(count, table.size, index_status.size);
-  facts.every_line_once = table.size + 4 * index_status.size;
-  facts.mapping_share = plan.mapping_share;
-  sink.start(choose_sink(facts));
+  sink.start(choose_sink(
+      run_sink_facts(topic, empty_topic, !count_mode, table, count, index_status.size, plan)));
   progress::begin(progress::step::writing_topic, count_mode ? all_records_size(table) : 0);
   outcome written;
   if (count_mode) {
     written = write_all_records(table, signatures, sink, signature_block_size, plan.pieces);
   } else if (in_one_pass) {
     written = write_gathered_records(table, signatures, gathered, sink, plan.pieces);
-    notice = gathered.notice;
+    notice = gathered.stop_notice;
   } else {
     written = write_selected_records(table, *numbers, sink, notice, plan.pieces);
   }
@@ -257,13 +250,13 @@ int main(int argc, char** argv) {
       told += usage;
       return platform::write_standard_error(told) ? usage_error : failure_exit_status;
     }
-    std::optional<failure> notice;
+    std::optional<notice> notice;
     const outcome result = run(arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str(),
                                streams, step, status, notice);
     status.end();
     if (!result)
-      return !notice || platform::write_standard_error(message_line(*notice)) ? success
-                                                                              : failure_exit_status;
+      return !notice || platform::write_standard_error(notice_line(*notice)) ? success
+                                                                             : failure_exit_status;
     platform::write_standard_error(message_line(*result));
   } catch (const std::bad_alloc&) {
     status.end();

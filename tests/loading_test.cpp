@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "counting/all_records.h"
 #include "inputs/index_cutter.h"
+#include "output/topic_records.h"
 #include "output/topic_sink.h"
-#include "output/topic_writer.h"
 #include "plan/workers.h"
 #include "selection/one_pass_selection.h"
+#include "selection/selected_records.h"
 #include "signatures/signature_table.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -151,7 +153,7 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
       // Selection's records go past a room this small.
       if (way == writing::through_memory)
         static_cast<void>(
-            topic.map(mode == load_mode::lookup ? table.size + 64 : all_records_room(table)));
+            topic.map(mode == load_mode::lookup ? table.size + 64 : all_records_bound(table)));
       result.result = write_records(table, signatures, topic, block_size);
     }
   }
@@ -166,7 +168,7 @@ outcome select_records(const temp_dir& dir, const signature_table& table,
                        const platform::file& signatures, topic_sink& topic, std::size_t block_size,
                        const piece_share& share = {}) {
   index_cutter index = index_of(dir, share.index_bytes);
-  std::optional<failure> notice;
+  std::optional<notice> notice;
   if (table.contents == table_contents::every_byte)
     return write_selected_records(table, index, topic, notice, share);
   gathered_records gathered;

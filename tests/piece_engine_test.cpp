@@ -51,13 +51,13 @@ std::string records_of(int n) {
 
 struct stop_case {
   const char* name;
-  int thrown_at;       // build runs out of memory at this piece, or -1
-  int failed_at;       // build fails at this piece, after its records, or -1
-  int also_failed_at;  // and at this one, with another message, or -1
-  int last_at;         // the run ends quietly after this piece, or -1
-  std::uint64_t room;  // mapped; what goes past it is written
-  int pieces_kept;     // of 40
-  const char* what;    // of the failure, or nullptr
+  int thrown_at;         // build runs out of memory at this piece, or -1
+  int failed_at;         // build fails at this piece, after its records, or -1
+  int also_failed_at;    // and at this one, with another message, or -1
+  int last_at;           // the run ends quietly after this piece, or -1
+  std::uint64_t mapped;  // bytes; what goes past them is written
+  int pieces_kept;       // of 40
+  const char* what;      // of the failure, or nullptr
 };
 
 /// Runs the pieces of c into the file out of dir, through memory or not.
@@ -100,7 +100,7 @@ TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
       {
         const platform::file file = open_output(dir.file("out"));
         topic_sink topic(file, "out");
-        if (mapped && !topic.map(c.room)) GTEST_SKIP() << "no writing through memory here";
+        if (mapped && !topic.map(c.mapped)) GTEST_SKIP() << "no writing through memory here";
         result = run_pieces(c, topic);
       }
       std::string expected;
@@ -155,16 +155,16 @@ TEST(choose_sink, maps_or_sets_aside_room_only_where_it_is_safe_and_measured_to_
     if (facts.file_system != "tmpfs" || !facts.enough_workers) {
       EXPECT_NE(chosen.way, sink_way::through_memory);
     }
-    if (chosen.way == sink_way::into_reserved_room) {
-      EXPECT_LE(chosen.room, facts.records) << "room set aside past the records";
+    if (chosen.way == sink_way::into_reserved_space) {
+      EXPECT_LE(chosen.size, facts.records) << "room set aside past the records";
     }
     if (chosen.way == sink_way::through_memory) {
       if (!facts.selection) {
-        EXPECT_GE(chosen.room, facts.records) << "count mode's records past the mapping";
+        EXPECT_GE(chosen.size, facts.records) << "count mode's records past the mapping";
       } else {
         // Every line once fits, and the likely records stay within the share.
-        EXPECT_GE(chosen.room, facts.every_line_once);
-        EXPECT_LE(chosen.room, std::max(facts.every_line_once, facts.mapping_share));
+        EXPECT_GE(chosen.size, facts.every_line_once);
+        EXPECT_LE(chosen.size, std::max(facts.every_line_once, facts.mapping_share));
       }
       // Longer lines pay no less.
       sink_facts longer = facts;
@@ -178,7 +178,7 @@ TEST(choose_sink, maps_or_sets_aside_room_only_where_it_is_safe_and_measured_to_
             sink_way::through_memory);
   for (const char* file_system : {"ext4", "xfs"}) {
     EXPECT_EQ(choose_sink({true, file_system, true, true, 64, 900 * mib, 0, 1024 * mib}).way,
-              sink_way::into_reserved_room)
+              sink_way::into_reserved_space)
         << file_system;
   }
 }
@@ -194,7 +194,7 @@ TEST(topic_sink, sets_aside_room_in_steps_ahead_of_what_is_written) {
     GTEST_SKIP() << "room is set aside on ext4 and xfs only";
   const platform::file file = open_output(dir.file("out"));
   topic_sink topic(file, "out");
-  topic.start({sink_way::into_reserved_room, std::uint64_t{1} << 30});
+  topic.start({sink_way::into_reserved_space, std::uint64_t{1} << 30});
   const std::string bytes(std::size_t{1} << 20, 'x');
   record_buffer records;
   records.append(bytes.data(), bytes.size());

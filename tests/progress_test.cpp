@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "output/topic_writer.h"
+#include "output/topic_records.h"
 #include "platform/platform.h"
 #include "signatures/signature_table.h"
 

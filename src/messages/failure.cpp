@@ -41,7 +41,19 @@ std::string escape_controls(std::string_view text) {
   return escaped;
 }
 
+namespace {
+
+std::string message_line(std::string_view what, std::string_view subject, std::string_view reason) {
+  return "topic_builder: " + escape_controls(what) + ": " + escape_controls(subject) + ": " +
+         escape_controls(reason) + "\n";
+}
+
+}  // namespace
+
 std::string message_line(const failure& failed) {
-  return "topic_builder: " + escape_controls(failed.what) + ": " + escape_controls(failed.subject) +
-         ": " + escape_controls(failed.reason) + "\n";
+  return message_line(failed.what, failed.subject, failed.reason);
+}
+
+std::string notice_line(const notice& told) {
+  return message_line(told.what, told.subject, told.reason);
 }

@@ -17,6 +17,14 @@ struct failure {
 /// Empty on success.
 using outcome = std::optional<failure>;
 
+/// What a run that succeeds tells after its records, in the same three
+/// fields: not a failure.
+struct notice {
+  std::string what;
+  std::string subject;
+  std::string reason;
+};
+
 /// A failure whose reason is the system's text for error, a platform::error_code.
 failure system_failure(std::string what, std::string subject, int error);
 
@@ -29,6 +37,8 @@ failure out_of_memory(std::string_view held, std::string subject);
 /// so the message stays one line, and so are bytes that are no UTF-8, so
 /// that it stays text.
 std::string message_line(const failure& failed);
+/// The message line for a notice, in the same form.
+std::string notice_line(const notice& told);
 
 /// text with control characters written as \n, \t, \r or \xHH, and each
 /// byte that is no part of a UTF-8 character (one of another encoding, or

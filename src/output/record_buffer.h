@@ -11,24 +11,24 @@
 #include "plan/sizes.h"
 #include "platform/platform.h"
 
-/// A growing buffer with room for fixed-size over-writes past what it
+/// A growing buffer with space for fixed-size over-writes past what it
 /// counts, and references to bytes that are written from where they lie.
 /// Growing throws std::bad_alloc.
 class record_buffer {
  public:
-  /// Bytes past any room() that may be written and then not counted, so hot
-  /// paths can copy short fields with fixed-size moves.
+  /// Bytes past any space() that may be written and then not counted, so
+  /// hot paths can copy short fields with fixed-size moves.
   static constexpr std::size_t overrun = 64;
 
   /// Space for wanted bytes, plus overrun.
-  char* room(std::size_t wanted) {
+  char* space(std::size_t wanted) {
     if (capacity_ - used_ < wanted + overrun) grow(wanted);
     return bytes_.get() + used_;
   }
-  /// Counts bytes placed at the last room().
+  /// Counts bytes placed at the last space().
   void advance(std::size_t size) { used_ += size; }
   void append(const char* bytes, std::size_t size) {
-    std::memcpy(room(size), bytes, size);
+    std::memcpy(space(size), bytes, size);
     used_ += size;
   }
   /// Adds size bytes that must stay where they are until the buffer is

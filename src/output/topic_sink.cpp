@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <new>
 
+#include "output/topic_records.h"
+#include "plan/resource_plan.h"
 #include "plan/sizes.h"
 #include "progress/progress.h"
+#include "signatures/signature_table.h"
 
-bool topic_sink::map(std::uint64_t room) {
-  if (!mapping_.map(topic_, room)) return false;
+bool topic_sink::map(std::uint64_t size) {
+  if (!mapping_.map(topic_, size)) return false;
   platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.room()),
                           message_line(shrank()));
   return true;
@@ -16,15 +19,15 @@ bool topic_sink::map(std::uint64_t room) {
 namespace {
 
 /// A step takes at most this share of the free space, an eighth, so that
-/// other programs keep most of what was free while the run holds its
-/// room. Chosen, not measured.
+/// other programs keep most of what was free while the run holds what it
+/// set aside. Chosen, not measured.
 constexpr std::uint64_t free_share_divisor = 8;
 
 }  // namespace
 
 void topic_sink::start(const sink_choice& choice) {
-  if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.room));
-  if (choice.way == sink_way::into_reserved_room) reserve_until_ = choice.room;
+  if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.size));
+  if (choice.way == sink_way::into_reserved_space) reserve_until_ = choice.size;
 }
 
 void topic_sink::reserve_ahead(std::uint64_t size) {
@@ -63,8 +66,7 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
     return keep_first_error(platform::last_error());
   };
   if (owes_line_end_ && size > 0) {
-    static constexpr platform::byte_span line_end{platform::line_end.data(),
-                                                  platform::line_end.size()};
+    static constexpr platform::byte_span line_end{record_line_end.data(), record_line_end.size()};
     const bool written =
         mapped() ? mapping_.extend(end_ + line_end.size) && mapping_.store(end_, &line_end, 1)
                  : platform::write_fully(topic_, line_end.data, line_end.size);
@@ -103,7 +105,7 @@ platform::error_code topic_sink::store(const record_buffer& records, std::uint64
 }
 
 platform::error_code topic_sink::finish() {
-  // A topic not cut back or not given its room back is not the file the
+  // A topic not cut back or not given its disk space back is not the file the
   // run meant to leave: an error, after any that came before.
   platform::error_code error = 0;
   if (mapped() && cut_at_ != UINT64_MAX && !mapping_.cut(cut_at_)) error = platform::last_error();
@@ -125,6 +127,24 @@ failure topic_sink::shrank() const {
   return failure{"cannot write topic file", path_, "another program cut it short meanwhile"};
 }
 
+failure topic_sink::cannot_hold_records() const { return out_of_memory("topic records", path_); }
+
+sink_facts run_sink_facts(const platform::file& topic, bool emptied, bool selection,
+                          const signature_table& table, std::uint64_t count,
+                          std::uint64_t index_size, const resource_plan& plan) {
+  sink_facts facts;
+  facts.emptied_regular_file = emptied;
+  if (emptied) facts.file_system = platform::file_system_type(topic);
+  facts.enough_workers = plan.pieces.workers.enough_to_map;
+  facts.selection = selection;
+  facts.average_line = table.count > 0 ? table.size / table.count : 0;
+  facts.records =
+      selection ? likely_selected_records(count, table.size, index_size) : all_records_bound(table);
+  facts.every_line_once = table.size + 4 * index_size;
+  facts.mapping_share = plan.mapping_share;
+  return facts;
+}
+
 sink_choice choose_sink(const sink_facts& facts) {
   if (!facts.emptied_regular_file) return {};
   // Measured in bench/run against writing in order: several threads
@@ -141,9 +161,10 @@ sink_choice choose_sink(const sink_facts& facts) {
     return {sink_way::through_memory,
             std::max(facts.every_line_once, std::min(facts.records, facts.mapping_share / 2) * 2)};
   }
-  // Measured (bench/README.md): room set aside makes writing faster on ext4
-  // and xfs, slower on btrfs and tmpfs. Never more than the records take.
+  // Measured (bench/README.md): disk space set aside makes writing faster
+  // on ext4 and xfs, slower on btrfs and tmpfs. Never more than the records
+  // take.
   if (facts.file_system == "ext4" || facts.file_system == "xfs")
-    return {sink_way::into_reserved_room, facts.records};
+    return {sink_way::into_reserved_space, facts.records};
   return {};
 }

@@ -12,8 +12,11 @@
 #include "output/record_buffer.h"
 #include "platform/platform.h"
 
-/// What decides how the records reach the topic file, and with how much
-/// room.
+struct resource_plan;
+struct signature_table;
+
+/// What decides how the records reach the topic file, and the size of the
+/// way taken.
 struct sink_facts {
   /// A regular file the tool opened and emptied; nothing else is mapped.
   bool emptied_regular_file = false;
@@ -39,19 +42,27 @@ struct sink_facts {
 /// How the records reach the topic file.
 enum class sink_way {
   in_order,
-  /// In order, into disk room set aside in steps ahead of what is written.
-  into_reserved_room,
+  /// In order, into disk space set aside in steps ahead of what is written.
+  into_reserved_space,
   through_memory,
 };
 
 struct sink_choice {
   sink_way way = sink_way::in_order;
-  /// Through memory: the bytes mapped. Into reserved room: the bytes set
-  /// aside at most, all steps together.
-  std::uint64_t room = 0;
+  /// Through memory: the bytes mapped. Into reserved space: the bytes of
+  /// disk set aside at most, all steps together.
+  std::uint64_t size = 0;
 };
 
-/// The way measured to be fastest for the facts, and its room; in order
+/// The facts of a run that writes to topic, a regular file the tool
+/// emptied where emptied says: the records of an index of index_size bytes
+/// where selection says, else of every signature, from table, or from the
+/// count signatures a pass gathered; within the plan.
+sink_facts run_sink_facts(const platform::file& topic, bool emptied, bool selection,
+                          const signature_table& table, std::uint64_t count,
+                          std::uint64_t index_size, const resource_plan& plan);
+
+/// The way measured to be fastest for the facts, and its size; in order
 /// where nothing else was measured to pay.
 sink_choice choose_sink(const sink_facts& facts);
 
@@ -69,14 +80,14 @@ class topic_sink {
   /// Takes the way chosen, before the first turn; where the system cannot
   /// go through memory, the records are written in order.
   void start(const sink_choice& choice);
-  /// Stores the records through memory from now on, room bytes of them
+  /// Stores the records through memory from now on, size bytes of them
   /// mapped; the topic must be a regular file the tool emptied. false where
   /// the system cannot: the records are then written in order.
-  bool map(std::uint64_t room);
+  bool map(std::uint64_t size);
   bool mapped() const { return mapping_.data() != nullptr; }
   /// In the piece's turn: writes records, or places them after the last
-  /// piece placed; offset is where in the file they start. Records after a record left
-  /// open start with a line end. Returns the system's error, or 0. Growing
+  /// piece placed; offset is where in the file they start. Records after a
+  /// record left open start with a line end. Returns the system's error, or 0. Growing
   /// a list of spans throws std::bad_alloc.
   platform::error_code take_turn(const record_buffer& records, std::uint64_t& offset);
   /// After the turn, at once with other pieces: puts records at their
@@ -87,8 +98,8 @@ class topic_sink {
   /// Once every piece is stored or has failed: a file written through
   /// memory ends where the first piece that failed in its turn or its
   /// store starts, so that it holds every piece before it and no piece
-  /// placed after it. Lets go of the mapping and of the room reserved and
-  /// not written, with the first error of cutting, giving back or
+  /// placed after it. Lets go of the mapping and of the disk space set
+  /// aside and not written, with the first error of cutting, giving back or
   /// closing, or 0.
   platform::error_code finish();
 
@@ -99,6 +110,8 @@ class topic_sink {
   /// A fault in the topic's mapping (another program cut the file short)
   /// that ends the run: the message it gives.
   failure shrank() const;
+  /// Memory running out for the records, as a message.
+  failure cannot_hold_records() const;
   const std::string& path() const { return path_; }
 
  private:
@@ -107,7 +120,7 @@ class topic_sink {
   /// Through memory: the file is to end at start at most.
   void end_by(std::uint64_t start);
   /// Written in order, before a piece of size bytes: sets aside the next
-  /// step of room where the piece goes past what is set aside.
+  /// step of disk space where the piece goes past what is set aside.
   void reserve_ahead(std::uint64_t size);
 
   const platform::file& topic_;
@@ -115,7 +128,7 @@ class topic_sink {
   platform::output_mapping mapping_;
   std::uint64_t end_ = 0;            // of what took its turn
   bool owes_line_end_ = false;       // the last record so far ends without one
-  std::uint64_t reserve_until_ = 0;  // room is set aside up to here at most
+  std::uint64_t reserve_until_ = 0;  // disk space is set aside up to here at most
   std::uint64_t reserved_end_ = 0;   // and is set aside up to here
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "inputs/input_end.h"
-#include "output/topic_writer.h"
+#include "messages/index_messages.h"
 #include "progress/progress.h"
 #include "scan/byte_scan.h"
 
@@ -82,81 +82,122 @@ struct wanted_numbers {
   outcome failed;
 };
 
+/// A cursor over the lines of the file as its blocks come in order: it
+/// skips to each wanted line and gives it its records. A wanted line is
+/// held while records take it whole; a longer one is referred to where it
+/// lies.
+class wanted_line_cursor {
+ public:
+  wanted_line_cursor(wanted_numbers& wanted, ordered_entries& records)
+      : wanted_(wanted),
+        records_(records),
+        held_most_(records.largest_entry() - sizeof(std::uint64_t)) {}
+
+  /// Moves over [p, end), bytes of the block that starts at block and at
+  /// block_start in the file; reads up to scan_padding bytes past end.
+  outcome pass(const char* block, const char* end, std::uint64_t block_start) {
+    if (end > block) last_byte_ = end[-1];
+    for (const char* p = block; p < end;) {
+      if (in_wanted_line_) {
+        if (outcome failed = take_wanted_line(p, end)) return failed;
+      } else if (!wanted_.more) {
+        line_ += count_newlines(p, static_cast<std::size_t>(end - p));
+        break;
+      } else {
+        std::uint64_t lines = wanted_.number - line_;
+        const char* start = skip_lines(p, end, lines);
+        line_ = wanted_.number - lines;
+        if (start == nullptr) break;
+        in_wanted_line_ = true;
+        line_start_ = block_start + static_cast<std::uint64_t>(start - block);
+        p = start;
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// After the last block: gives a wanted last line without a line feed its
+  /// records, and returns the lines of the file in count.
+  outcome finish(std::uint64_t& count) {
+    if (in_wanted_line_ && open_size_ > 0) {
+      if (outcome failed = give_line(open_size_, open_line_)) return failed;
+    }
+    // line_ is the one after the last line feed, a line of the file where
+    // bytes follow it.
+    count = last_byte_ == '\n' ? line_ - 1 : line_;
+    return std::nullopt;
+  }
+
+ private:
+  /// In a wanted line: takes its bytes from p up to its line feed, and
+  /// moves p past them, to end where the line runs on past the block.
+  outcome take_wanted_line(const char*& p, const char* end) {
+    const char* newline = find_newline(p, end);
+    const char* after = newline < end ? newline + 1 : end;
+    const auto part = static_cast<std::size_t>(after - p);
+    const char* line = p;
+    p = after;
+    if (newline == end || open_size_ > 0) hold_open_part(line, part);
+    if (newline == end) return std::nullopt;
+    if (outcome failed = open_size_ > 0 ? give_line(open_size_, open_line_)
+                                        : give_line(part, std::string_view(line, part)))
+      return failed;
+    open_line_.clear();
+    open_size_ = 0;
+    in_wanted_line_ = false;
+    ++line_;
+    return std::nullopt;
+  }
+
+  /// Adds a part of a wanted line that runs on past its block: its bytes
+  /// are kept while the line may still be held whole.
+  void hold_open_part(const char* bytes, std::size_t size) {
+    open_size_ += size;
+    if (open_size_ <= held_most_) {
+      open_line_.append(bytes, size);
+    } else if (!open_line_.empty()) {
+      open_line_ = std::string();
+    }
+  }
+
+  outcome give_line(std::uint64_t size, std::string_view bytes) {
+    return wanted_.give(line_start_, size, size <= held_most_ ? bytes : std::string_view(),
+                        records_);
+  }
+
+  wanted_numbers& wanted_;
+  ordered_entries& records_;
+  std::size_t held_most_;
+  std::uint64_t line_ = 1;  // that of the next byte
+  bool in_wanted_line_ = false;
+  std::uint64_t line_start_ = 0;  // of the wanted line, in the file
+  std::uint64_t open_size_ = 0;   // of a wanted line that runs on past its block
+  std::string open_line_;         // its bytes, while it may be held
+  char last_byte_ = '\n';
+};
+
 /// Reads the file once, giving each wanted line its records; count is set
-/// to the lines read. A wanted line is held while records take it whole;
-/// a longer one is referred to where it lies.
+/// to the lines read.
 outcome pass_over(const signature_table& table, const platform::file& source,
                   std::size_t block_size, wanted_numbers& wanted, ordered_entries& records,
                   std::uint64_t& count) {
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
-  const std::size_t held_most = records.largest_entry() - sizeof(std::uint64_t);
-  std::uint64_t line = 1;  // that of the byte at p
-  bool in_wanted_line = false;
-  std::uint64_t line_start = 0;  // of the wanted line, in the file
-  std::uint64_t open_size = 0;   // of a wanted line that runs on past its block
-  std::string open_line;         // its bytes, while it may be held
-  const auto give_line = [&](std::uint64_t size, std::string_view bytes) {
-    return wanted.give(line_start, size, size <= held_most ? bytes : std::string_view(), records);
-  };
-  char last_byte = '\n';
-  for (std::uint64_t offset = 0; offset < table.size;) {
-    const auto asked =
-        static_cast<std::size_t>(std::min<std::uint64_t>(table.size - offset, block_size));
-    const std::int64_t got = platform::read_at(source, block.get(), asked, offset);
-    if (got < 0) return reread_failure(table, platform::last_error());
-    if (static_cast<std::size_t>(got) < asked) return reread_failure(table, 0);
-    const std::uint64_t block_start = offset;
-    offset += asked;
-    progress::add(asked);
-    const char* p = block.get();
-    // Where the input ends short of the file, the pass ends there.
-    const char* end = p + bytes_before_end(p, asked);
-    const bool input_ended = end < p + asked;
-    if (end > p) last_byte = end[-1];
-    while (p < end) {
-      if (in_wanted_line) {
-        const char* newline = find_newline(p, end);
-        const char* after = newline < end ? newline + 1 : end;
-        const auto part = static_cast<std::size_t>(after - p);
-        if (newline == end || open_size > 0) {
-          open_size += part;
-          if (open_size <= held_most) {
-            open_line.append(p, part);
-          } else if (!open_line.empty()) {
-            open_line = std::string();
-          }
-        }
-        if (newline == end) break;
-        if (outcome failed = open_size > 0 ? give_line(open_size, open_line)
-                                           : give_line(part, std::string_view(p, part)))
-          return failed;
-        open_line.clear();
-        open_size = 0;
-        in_wanted_line = false;
-        ++line;
-        p = after;
-        continue;
-      }
-      if (!wanted.more) {
-        line += count_newlines(p, static_cast<std::size_t>(end - p));
-        break;
-      }
-      std::uint64_t lines = wanted.number - line;
-      const char* start = skip_lines(p, end, lines);
-      line = wanted.number - lines;
-      if (start == nullptr) break;
-      in_wanted_line = true;
-      line_start = block_start + static_cast<std::uint64_t>(start - block.get());
-      p = start;
-    }
-    if (input_ended) break;
-  }
-  if (in_wanted_line && open_size > 0) {
-    if (outcome failed = give_line(open_size, open_line)) return failed;
-  }
-  // line is the one after the last line feed, a line of the file where bytes follow it.
-  count = last_byte == '\n' ? line - 1 : line;
-  return std::nullopt;
+  wanted_line_cursor cursor(wanted, records);
+  std::uint64_t block_start = 0;
+  outcome failed;
+  const platform::blocks_read read = platform::read_range(
+      source, block.get(), block_size, 0, table.size, [&](const char* bytes, std::size_t size) {
+        progress::add(size);
+        // Where the input ends short of the file, the pass ends there.
+        const std::size_t before_end = bytes_before_end(bytes, size);
+        failed = cursor.pass(bytes, bytes + before_end, block_start);
+        block_start += size;
+        return !failed && before_end == size;
+      });
+  if (read.end == platform::blocks_read::failed) return reread_failure(table, read.error);
+  if (read.end == platform::blocks_read::ended_early) return reread_failure(table, 0);
+  if (failed) return failed;
+  return cursor.finish(count);
 }
 
 }  // namespace
@@ -216,6 +257,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   if (stop.why == index_stop::kind::names_no_signature)
     selected.stop = no_such_signature(stop.text, stop.line, index.path(), selected.count);
   if (stop.why == index_stop::kind::not_a_number)
-    selected.notice = quiet_stop_notice(index.path(), stop, selected.records_end);
+    selected.stop_notice =
+        quiet_stop_notice(index.path(), stop.line, stop.text, selected.records_end);
   return std::nullopt;
 }

@@ -28,7 +28,7 @@ struct gathered_records {
   outcome stop;
   /// What to tell after the records where reading the index stopped at an
   /// item that is not a number.
-  std::optional<failure> notice;
+  std::optional<notice> stop_notice;
 };
 
 /// A record of a selection in one pass: the number and its line with its
