@@ -37,11 +37,11 @@ class piece_run {
       while (take(taken, number)) {
         records.clear();
         bool last = false;
-        outcome broken = build_(taken, records, last);
+        outcome build_failed = build_(taken, records, last);
         if (!wait_for_turn(number)) return;  // the run ended before this piece
         std::uint64_t offset = 0;
         const platform::error_code unwritten = topic_.take_turn(records, offset);
-        end_turn(number, unwritten, broken ? broken : taken.after, last);
+        end_turn(number, unwritten, build_failed ? build_failed : taken.after, last);
         if (unwritten != 0) return;
         storing = true;
         if (const platform::error_code unstored = topic_.store(records, offset, spans)) {
@@ -59,12 +59,12 @@ class piece_run {
   /// Once every worker is done: what ended the run, or the failure to let go
   /// of the topic.
   outcome finish(failure out_of_memory) {
-    outcome told;
+    outcome failed;
     if (std::optional<piece_failure> first = failed_.take())
-      told = first->out_of_memory ? std::move(out_of_memory) : std::move(first->why);
+      failed = first->out_of_memory ? std::move(out_of_memory) : std::move(first->why);
     const platform::error_code unfinished = topic_.finish();
-    if (unfinished != 0 && !told) return topic_.write_failure(unfinished);
-    return told;
+    if (unfinished != 0 && !failed) return topic_.write_failure(unfinished);
+    return failed;
   }
 
  private:

@@ -105,17 +105,17 @@ platform::error_code topic_sink::store(const record_buffer& records, std::uint64
 }
 
 platform::error_code topic_sink::finish() {
-  // A topic not cut back or not given its disk space back is not the file the
-  // run meant to leave: an error, after any that came before.
+  // A topic not cut back or not given its disk space back is not the file
+  // the run meant to leave: an error, after any that came before.
   platform::error_code error = 0;
   if (mapped() && cut_at_ != UINT64_MAX && !mapping_.cut(cut_at_)) error = platform::last_error();
   if (reserved_end_ > 0) {
-    const platform::error_code released = platform::release_unused_room(topic_);
-    if (error == 0) error = released;
+    const platform::error_code unreleased = platform::release_unused_room(topic_);
+    if (error == 0) error = unreleased;
     platform::release_room_on_signals(nullptr);
   }
-  const platform::error_code closed = mapping_.finish();
-  if (error == 0) error = closed;
+  const platform::error_code unclosed = mapping_.finish();
+  if (error == 0) error = unclosed;
   return error != 0 ? keep_first_error(error) : 0;
 }
 

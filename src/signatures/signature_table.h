@@ -160,7 +160,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
                         std::size_t block_size = signature_block_size,
                         std::uint64_t chunk_size = count_chunk_size,
                         const count_told& tell_count = {},
-                        const worker_counts& workers = plan_workers(max_workers));
+                        const worker_counts& workers = piece_share{}.workers);
 
 /// A failed read of the table's file.
 failure signature_read_failure(const signature_table& table, platform::error_code error);
