@@ -22,8 +22,7 @@ inline unsigned lowest_set_bit(std::uint64_t bits) {
 /// Asks for the cache line at address before it is read.
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
-static_assert(std::endian::native == std::endian::little ||
-                  std::endian::native == std::endian::big,
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "bytes are loaded in one of the two byte orders");
 
 /// The eight bytes at p as a word whose lowest byte is p[0]: a plain load
