@@ -964,7 +964,8 @@ TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace
     bool file_read_at_offsets;
     bool stream_copied;
   };
-  const std::string strace = "strace -f -qq -y -o trace -e trace=mmap,pread64 $PLAIN_TB ";
+  // A 32-bit x86 tool maps by mmap2.
+  const std::string strace = "strace -f -qq -y -o trace -e trace=mmap,mmap2,pread64 $PLAIN_TB ";
   const way_case cases[] = {
       {"a file with room is mapped", strace + "i s out", selected, true, false, false},
       {"a file past the room is read in one pass", "ulimit -v 80000; " + strace + "i s out",
@@ -983,7 +984,7 @@ TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace
     EXPECT_TRUE(read_file(dir.file("out")) == c.topic) << "another topic";
     const std::string trace = read_file(dir.file("trace"));
     const std::string file = "<" + dir.file("s") + ">";
-    EXPECT_EQ(traced(trace, "mmap(", file), c.file_mapped);
+    EXPECT_EQ(traced(trace, "mmap(", file) || traced(trace, "mmap2(", file), c.file_mapped);
     EXPECT_EQ(traced(trace, "pread64(", file), c.file_read_at_offsets);
     EXPECT_EQ(trace.find("<" + dir.file("tmp") + "/") != std::string::npos, c.stream_copied);
   }
