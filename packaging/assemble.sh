@@ -112,8 +112,8 @@ deb() {
 
   # dpkg-shlibdeps reads the package's names from debian/control. The
   # binary is statically linked: it finds no library, so Depends stays
-  # empty, and it warns that objdump finds no dynamic section; its messages
-  # are shown only if it fails.
+  # empty, and it warns that the dynamic section of the static-pie names no
+  # symbol; its messages are shown only if it fails.
   shlibdeps=$stage/shlibdeps-$1
   mkdir -p "$shlibdeps/debian"
   printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" \
