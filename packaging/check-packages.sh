@@ -41,7 +41,7 @@ built() {
   fi
   grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$log" ||
     fail "$what ran no tests"
-  echo "ok: $what, in $((SECONDS - start)) s"
+  echo "ok: $what, in $((SECONDS - start)) s; skipped: $(grep -c '(Skipped)$' "$log" || true)"
 }
 
 # expect_binary WHAT BINARY: linked dynamically, with the version line, and
@@ -58,7 +58,19 @@ expect_binary() {
   echo "ok: $1 is linked dynamically, holds 'topic_builder $version' and numbers the example"
 }
 
+# expect_man_page WHAT ROOT: the page shows the release's date and version,
+# whatever SOURCE_DATE_EPOCH the package build set.
+expect_man_page() {
+  local page
+  page=$(echo "$2"/usr/share/man/man1/topic_builder.1*)
+  zcat -f "$page" | head -n 1 >"$work/th"
+  [ "$(cat "$work/th")" = ".TH TOPIC_BUILDER 1 $release_day \"topic_builder $version\" \"User Commands\"" ] ||
+    fail "$1: the man page's first line is $(cat "$work/th")"
+  echo "ok: $1 shows $release_day and $version"
+}
+
 [ -f "$tarball" ] || fail "no $tarball: run cmake --workflow --preset package first"
+release_day=$(date -u -d "@$(tar -xzOf "$tarball" "topic_builder-$version/SOURCE_DATE_EPOCH")" +%Y-%m-%d)
 
 echo "== rpmbuild -bb packaging/rpm/topic_builder.spec"
 top=$work/rpmbuild
@@ -72,7 +84,8 @@ rpm=$top/RPMS/$(uname -m)/topic_builder-$version-1.$(uname -m).rpm
 rpm -qlp "$rpm"
 mkdir "$work/rpm-root"
 rpm2archive -n <"$rpm" | tar -C "$work/rpm-root" -x
-expect_binary "the RPM's" "$work/rpm-root/usr/bin/topic_builder"
+expect_binary "the RPM's binary" "$work/rpm-root/usr/bin/topic_builder"
+expect_man_page "the RPM's man page" "$work/rpm-root"
 
 echo "== dpkg-buildpackage -us -uc -b"
 mkdir "$work/debian"
@@ -87,7 +100,8 @@ echo "ok: lintian, no error or warning"
 deb=$(echo "$work"/debian/topic-builder_"$version"-*_"$(dpkg --print-architecture)".deb)
 dpkg-deb -c "$deb"
 dpkg-deb -x "$deb" "$work/deb-root"
-expect_binary "the Debian package's" "$work/deb-root/usr/bin/topic_builder"
+expect_binary "the Debian package's binary" "$work/deb-root/usr/bin/topic_builder"
+expect_man_page "the Debian package's man page" "$work/deb-root"
 hardening-check "$work/deb-root/usr/bin/topic_builder" | tee "$work/hardening" || true
 for line in "Position Independent Executable: yes" "Stack protected: yes" \
   "Fortify Source functions: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
