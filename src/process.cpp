@@ -98,7 +98,7 @@ outcome report_count(std::uint64_t count) {
 /// notice is set to what is told after the records of a run that succeeds.
 outcome run(const char* first, const char* signature_path, const char* topic_path,
             const platform::standard_streams& streams, run_step& step,
-            progress::status_line& status, std::optional<notice>& notice) {
+            progress::line& progress_line, std::optional<notice>& notice) {
   const bool count_mode = std::strcmp(first, "-count") == 0;
   // Every stream an argument names is checked before the tool opens
   // anything, so that /dev/fd/N is the caller's N.
@@ -123,11 +123,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   if (outcome failed = open_topic(topic_file, index_file ? &index_status : nullptr,
                                   signature_status, topic, empty_topic))
     return failed;
-  // A long run tells what it is doing where standard error is a terminal,
-  // unless the user types the index or reads the records there.
-  if (platform::standard_error_is_terminal() && !platform::is_terminal(topic) &&
-      !platform::is_terminal(signatures) && !(index_file && platform::is_terminal(index)))
-    status.show();
+  if (progress::line_wanted(topic, signatures, index_file ? &index : nullptr)) progress_line.show();
 
   // A stream handed over at the start of a regular file is read by
   // offset, which leaves its file position where it was, or anywhere: it is
@@ -163,7 +159,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   gathered_records gathered;
   if (in_one_pass) {
     step = {"topic records", topic_path};
-    progress::begin(progress::step::sorting_index,
+    progress::begin(progress::activity::sorting_index,
                     index_status.kind == platform::file_kind::regular ? index_status.size : 0);
     if (outcome failed = select_in_one_pass(table, signatures, *numbers, plan.sorts, gathered))
       return failed;
@@ -177,7 +173,7 @@ outcome run(const char* first, const char* signature_path, const char* topic_pat
   topic_sink sink(topic, topic_path);
   sink.start(choose_sink(
       run_sink_facts(topic, empty_topic, !count_mode, table, count, index_status.size, plan)));
-  progress::begin(progress::step::writing_topic, count_mode ? all_records_size(table) : 0);
+  progress::begin(progress::activity::writing_topic, count_mode ? all_records_size(table) : 0);
   outcome written;
   if (count_mode) {
     written = write_all_records(table, signatures, sink, signature_block_size, plan.pieces);
@@ -238,7 +234,7 @@ int main(int argc, char** argv) {
   const std::string out_of_memory_text = platform::error_text(platform::out_of_memory_error());
   run_step step;
   std::vector<std::string> arguments;  // step points into them
-  progress::status_line status;        // ended before any message
+  progress::line progress_line;        // ended before any message
   try {
     arguments = platform::command_line(argc, argv);
     // A fourth argument (a glob that matched one file more, a stray word)
@@ -252,14 +248,14 @@ int main(int argc, char** argv) {
     }
     std::optional<notice> notice;
     const outcome result = run(arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str(),
-                               streams, step, status, notice);
-    status.end();
+                               streams, step, progress_line, notice);
+    progress_line.end();
     if (!result)
       return !notice || platform::write_standard_error(notice_line(*notice)) ? success
                                                                              : failure_exit_status;
     platform::write_standard_error(message_line(*result));
   } catch (const std::bad_alloc&) {
-    status.end();
+    progress_line.end();
     report_out_of_memory(step, out_of_memory_text);
   }
   return failure_exit_status;

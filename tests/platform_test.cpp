@@ -234,7 +234,7 @@ TEST(memory_facts, a_hierarchy_mounted_from_below_its_root_is_read_from_there) {
     put(root, "/sys/memory.max", "1\n");  // above the mount: never read
     const platform::memory_facts facts = platform::memory_facts_now(root);
     EXPECT_EQ(facts.container, inside ? 100 : platform::no_limit);
-    EXPECT_EQ(facts.container_room, inside ? 10 : platform::no_limit);
+    EXPECT_EQ(facts.container_available, inside ? 10 : platform::no_limit);
   }
 }
 #endif

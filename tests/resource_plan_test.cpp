@@ -32,7 +32,7 @@ platform::memory_facts machine(std::uint64_t physical, std::uint64_t available) 
 platform::memory_facts in_cgroup(std::uint64_t limit, std::uint64_t room) {
   platform::memory_facts facts = machine(16 * gib, 8 * gib);
   facts.container = limit;
-  facts.container_room = room;
+  facts.container_available = room;
   return facts;
 }
 
@@ -68,7 +68,7 @@ void expect_within_address_space(const platform::memory_facts& facts, const reso
 void expect_within_the_facts(const platform::memory_facts& facts, const resource_plan& plan) {
   EXPECT_LE(plan.memory, facts.physical);
   EXPECT_LE(plan.memory, facts.container);
-  EXPECT_LE(plan.memory, facts.container_room);
+  EXPECT_LE(plan.memory, facts.container_available);
   expect_within_address_space(facts, plan, facts.address_space_limit);
   expect_within_address_space(facts, plan, facts.data_limit);
   expect_within_address_space(facts, plan, facts.address_space);
@@ -171,12 +171,12 @@ TEST(resource_plan, more_room_never_shrinks_a_share) {
       {"cgroup limit",
        [](platform::memory_facts& f, std::uint64_t v) {
          f.container = v;
-         f.container_room = v;
+         f.container_available = v;
        }},
       {"cgroup room",
        [](platform::memory_facts& f, std::uint64_t v) {
          f.container = 4 * gib;
-         f.container_room = v;
+         f.container_available = v;
        }},
       {"address-space limit",
        [](platform::memory_facts& f, std::uint64_t v) {
@@ -296,7 +296,7 @@ TEST(memory_facts, the_least_cgroup_limit_and_room_of_a_cgroup_and_its_parents) 
     put(root, std::string(row.mount_point) + "/" + row.limit, "max\n");
     const platform::memory_facts facts = platform::memory_facts_now(root);
     EXPECT_EQ(facts.container, 256 * mib) << row.name;
-    EXPECT_EQ(facts.container_room, gib - 1'000'000'000) << row.name;
+    EXPECT_EQ(facts.container_available, gib - 1'000'000'000) << row.name;
     EXPECT_EQ(facts.available, 2 * mib) << row.name;
   }
 }
@@ -308,7 +308,7 @@ TEST(memory_facts, no_cgroup_no_limit) {
   put(dir.path(), "/sys/fs/cgroup/memory.current", "5000\n");
   const platform::memory_facts facts = platform::memory_facts_now(dir.path());
   EXPECT_EQ(facts.container, none);
-  EXPECT_EQ(facts.container_room, none);
+  EXPECT_EQ(facts.container_available, none);
   EXPECT_EQ(facts.available, none);
 }
 #endif

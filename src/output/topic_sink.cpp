@@ -11,7 +11,7 @@
 
 bool topic_sink::map(std::uint64_t size) {
   if (!mapping_.map(topic_, size)) return false;
-  platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.room()),
+  platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.mapped_size()),
                           message_line(shrank()));
   return true;
 }
@@ -34,7 +34,7 @@ void topic_sink::reserve_ahead(std::uint64_t size) {
   const std::uint64_t from = std::max(end_, reserved_end_);
   if (end_ + size <= reserved_end_ || from >= reserve_until_) return;
   const std::uint64_t step =
-      std::min(reserve_step + end_ / 16, platform::free_room(topic_) / free_share_divisor);
+      std::min(reserve_step + end_ / 16, platform::free_space(topic_) / free_share_divisor);
   const std::uint64_t until = std::min(reserve_until_, end_ + step);
   if (until <= from) return;
   if (reserved_end_ == 0) platform::release_room_on_signals(&topic_);

@@ -26,7 +26,7 @@ std::uint64_t anchor(const platform::memory_facts& facts) {
     memory = memory == none ? facts.physical : std::max(memory, facts.physical / 8);
     memory = std::min(memory, three_quarters(facts.physical));
   }
-  memory = std::min({memory, three_quarters(facts.container), facts.container_room});
+  memory = std::min({memory, three_quarters(facts.container), facts.container_available});
   const std::uint64_t address_space =
       std::min({facts.address_space, facts.address_space_limit, facts.data_limit});
   // What the process has mapped already, and the stacks of the threads it

@@ -154,7 +154,7 @@ error_code empty_file(const file& open_file);
 bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size);
 /// The bytes free to this process on the file system that holds
 /// open_file, or 0 where the system does not say.
-std::uint64_t free_room(const file& open_file);
+std::uint64_t free_space(const file& open_file);
 /// Gives back the room set aside past a regular file's end; the system's
 /// error where it could not (the file's bytes stay as they are).
 error_code release_unused_room(const file& open_file);
@@ -257,21 +257,21 @@ bool write_fully(const file& open_file, const char* bytes, std::size_t size);
 bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_t count);
 
 /// Writes text to standard error, translated as its text mode does; false
-/// where it could not, with the error in last_error(). A status line shown
+/// where it could not, with the error in last_error(). A progress line shown
 /// is erased first.
 bool write_standard_error(std::string_view text);
 
 /// Whether open_file is a terminal: one a user types into or reads.
 bool is_terminal(const file& open_file);
 /// Whether standard error is a terminal (a console on Windows), where a
-/// status line can be drawn in place.
+/// progress line can be drawn in place.
 bool standard_error_is_terminal();
-/// Draws text, ASCII, on standard error's terminal as the one status line,
+/// Draws text, ASCII, on standard error's terminal as the one progress line,
 /// over the one drawn before, cut to the terminal's width; empty text
 /// erases it. It and write_standard_error take one lock, so that nothing
 /// interleaves. Once a line is drawn, SIGINT, SIGTERM and SIGHUP erase it
 /// before they end the process as they would have.
-void show_status_line(std::string_view text);
+void show_progress_line(std::string_view text);
 
 /// A regular file's bytes in memory, followed by padding zero bytes.
 class mapped_file {
@@ -312,21 +312,22 @@ class output_mapping {
   output_mapping& operator=(const output_mapping&) = delete;
   ~output_mapping();
 
-  /// Maps room bytes of open_file, an empty regular file open for writing.
+  /// Maps size bytes of open_file, an empty regular file open for writing.
   /// false if the system cannot, or could not tell a full disk at a store
   /// as an error: the file is then to be written in order. The file stays
-  /// empty until extend(); it may grow past room, and what goes there is
+  /// empty until extend(); it may grow past size, and what goes there is
   /// written, not mapped.
-  bool map(const file& open_file, std::uint64_t room);
-  /// The mapped bytes, room() of them.
+  bool map(const file& open_file, std::uint64_t size);
+  /// The mapped bytes, mapped_size() of them.
   const char* data() const { return data_; }
-  std::uint64_t room() const { return size_; }
+  std::uint64_t mapped_size() const { return size_; }
   /// Makes the file size bytes long; false with the error in last_error().
   /// Not for two threads at once.
   bool extend(std::uint64_t size);
   /// Stores the spans at offset, where extend() has made the file long
-  /// enough: what falls in the room through memory, after one request for
-  /// room for its pages, the rest by one positioned gathered write. Lets go
+  /// enough: what falls in the mapped bytes through memory, after one
+  /// request for disk space for their pages, the rest by one positioned
+  /// gathered write. Lets go
   /// of the memory its whole pages took. false with the error in
   /// last_error(), a full disk among them.
   bool store(std::uint64_t offset, const byte_span* spans, std::size_t count);
@@ -369,10 +370,10 @@ struct memory_facts {
   std::uint64_t physical = no_limit;
   std::uint64_t available = no_limit;
   /// The memory cgroup's limit (its own and its parents'), or a job
-  /// object's; and the least room any of them has left, its limit less
+  /// object's; and the least memory any of them has available, its limit less
   /// what it holds beyond the file pages it could drop.
   std::uint64_t container = no_limit;
-  std::uint64_t container_room = no_limit;
+  std::uint64_t container_available = no_limit;
   /// RLIMIT_AS and RLIMIT_DATA.
   std::uint64_t address_space_limit = no_limit;
   std::uint64_t data_limit = no_limit;
@@ -382,7 +383,7 @@ struct memory_facts {
   /// The largest free block of address space in one piece, where it is
   /// small enough to matter (32-bit processes).
   std::uint64_t largest_block = no_limit;
-  /// The room left in the folder temporary files go to, where that folder
+  /// The space left in the folder temporary files go to, where that folder
   /// is memory (tmpfs): what is written there is held in memory. 0 where it
   /// is a disk.
   std::uint64_t temporary_in_memory = 0;

@@ -104,17 +104,17 @@ std::uint64_t limit_of(int resource) {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-/// Standard error's one lock: its messages and its status line.
+/// Standard error's one lock: its messages and its progress line.
 std::mutex standard_error_lock;
-/// Whether a status line is on the terminal; the fault handler, which
+/// Whether a progress line is on the terminal; the fault handler, which
 /// cannot take the lock, reads it too.
-std::atomic<bool> status_line_shown{false};
+std::atomic<bool> progress_line_shown{false};
 
-/// Erases the status line, if one is shown: back to the line's start, then
+/// Erases the progress line, if one is shown: back to the line's start, then
 /// clear to its end.
-void erase_status_line() {
+void erase_progress_line() {
   static constexpr char erase[] = "\r\033[K";
-  if (status_line_shown.exchange(false))
+  if (progress_line_shown.exchange(false))
     static_cast<void>(write_all(STDERR_FILENO, erase, sizeof erase - 1));
 }
 
@@ -218,7 +218,8 @@ error_code open_for_writing(const std::string& path, file& opened) {
 
 namespace {
 
-void describe(const struct stat& found, file_status& status) {
+file_status status_from(const struct stat& found) {
+  file_status status;
   status.kind = S_ISREG(found.st_mode)    ? file_kind::regular
                 : S_ISDIR(found.st_mode)  ? file_kind::directory
                 : S_ISFIFO(found.st_mode) ? file_kind::pipe
@@ -230,6 +231,7 @@ void describe(const struct stat& found, file_status& status) {
   status.index = found.st_ino;
   status.modified[0] = found.st_mtim.tv_sec;
   status.modified[1] = found.st_mtim.tv_nsec;
+  return status;
 }
 
 }  // namespace
@@ -237,14 +239,14 @@ void describe(const struct stat& found, file_status& status) {
 error_code status_of(const file& open_file, file_status& status) {
   struct stat found {};
   if (fstat(fd_of(open_file), &found) != 0) return errno;
-  describe(found, status);
+  status = status_from(found);
   return 0;
 }
 
 bool fifo_status(const std::string& path, file_status& status) {
   struct stat found {};
   if (stat(path.c_str(), &found) != 0 || !S_ISFIFO(found.st_mode)) return false;
-  describe(found, status);
+  status = status_from(found);
   return true;
 }
 
@@ -279,7 +281,7 @@ bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t siz
   return release_unused_room(open_file) != 0;
 }
 
-std::uint64_t free_room(const file& open_file) {
+std::uint64_t free_space(const file& open_file) {
   struct statvfs where {};
   if (fstatvfs(fd_of(open_file), &where) != 0) return 0;
   const auto blocks = static_cast<std::uint64_t>(where.f_bavail);
@@ -296,9 +298,9 @@ extern "C" void release_room_and_end(int signal_number) {
   // Only async-signal-safe calls. The action is reset to the default
   // already; the signal raised again is taken on return.
   const int saved = errno;
-  // The status line goes as it goes before a message: what stays on the
+  // The progress line goes as it goes before a message: what stays on the
   // terminal is what a run without one leaves.
-  erase_status_line();
+  erase_progress_line();
   if (const int fd = room_to_release.exchange(-1); fd >= 0) {
     // Writes that start from now on go nowhere, so that none lands past the
     // end cut here and leaves a hole; one already under way lands before
@@ -379,7 +381,7 @@ bool write_spans_fully(const file& open_file, const byte_span* spans, std::size_
 
 bool write_standard_error(std::string_view text) {
   const std::lock_guard lock(standard_error_lock);
-  erase_status_line();
+  erase_progress_line();
   return write_all(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -387,9 +389,9 @@ bool is_terminal(const file& open_file) { return isatty(fd_of(open_file)) == 1; 
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-void show_status_line(std::string_view text) {
+void show_progress_line(std::string_view text) {
   const std::lock_guard lock(standard_error_lock);
-  if (text.empty()) return erase_status_line();
+  if (text.empty()) return erase_progress_line();
   // One column short of the width: some terminals wrap at the last one.
   winsize size{};
   const std::size_t columns =
@@ -402,7 +404,7 @@ void show_status_line(std::string_view text) {
   char* end = std::copy_n(text.data(), shown, line + 1);
   end = std::copy(clear_to_end.begin(), clear_to_end.end(), end);
   end_cleanly_on_signals();
-  status_line_shown = true;
+  progress_line_shown = true;
   static_cast<void>(write_all(STDERR_FILENO, line, static_cast<std::size_t>(end - line)));
 }
 
@@ -434,8 +436,8 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
 
 output_mapping::~output_mapping() { static_cast<void>(finish()); }
 
-bool output_mapping::map(const file& open_file, std::uint64_t room) {
-  if (data_ != nullptr || room == 0 || room > SIZE_MAX) return false;
+bool output_mapping::map(const file& open_file, std::uint64_t size) {
+  if (data_ != nullptr || size == 0 || size > SIZE_MAX) return false;
   // A shared mapping needs the file open for reading as well; the topic is
   // open for writing only, so the same file is opened again through its
   // descriptor, never by its path, which may name another file by now.
@@ -446,19 +448,19 @@ bool output_mapping::map(const file& open_file, std::uint64_t room) {
   if (!both.is_open() || fstat(fd_of(open_file), &one) != 0 || fstat(fd_of(both), &other) != 0 ||
       one.st_dev != other.st_dev || one.st_ino != other.st_ino || other.st_size != 0)
     return false;
-  void* base = mmap(nullptr, static_cast<std::size_t>(room), PROT_READ | PROT_WRITE, MAP_SHARED,
+  void* base = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
                     fd_of(both), 0);
   if (base == MAP_FAILED) return false;
-  // The file is empty: making room for its first page must fail as a store
+  // The file is empty: finding disk space for its first page must fail as a store
   // past its end would. Where it does not (an emulator that takes the
   // advice as a hint and ignores it), a full disk would be a SIGBUS, not an
   // error, and the file is written in order instead.
   if (madvise(base, 1, MADV_POPULATE_WRITE) == 0 || errno != EFAULT) {
-    munmap(base, static_cast<std::size_t>(room));
+    munmap(base, static_cast<std::size_t>(size));
     return false;
   }
   data_ = static_cast<char*>(base);
-  size_ = static_cast<std::size_t>(room);
+  size_ = static_cast<std::size_t>(size);
   handle_ = both.release();
   return true;
 }
@@ -479,7 +481,7 @@ bool output_mapping::store(std::uint64_t offset, const byte_span* spans, std::si
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t first_page = offset & ~(page - 1);
     const std::uint64_t past_last_page = (mapped_end + page - 1) & ~(page - 1);
-    // The file system finds room for the pages here, where running out is
+    // The file system finds disk space for the pages here, where running out is
     // an error, not a SIGBUS at the first store. Where it has none, the
     // positioned write below tells why.
     if (madvise(data_ + first_page, past_last_page - first_page, MADV_POPULATE_WRITE) != 0)
@@ -494,7 +496,7 @@ bool output_mapping::store(std::uint64_t offset, const byte_span* spans, std::si
     if (inner_end > inner_start)
       madvise(data_ + inner_start, inner_end - inner_start, MADV_DONTNEED);
   }
-  // The rest, from the span that crosses the end of the room on.
+  // The rest, from the span that crosses the end of the mapped bytes on.
   return span == count || write_spans(fd, spans + span, count - span, static_cast<off_t>(at));
 }
 
@@ -524,7 +526,7 @@ extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) 
       range != nullptr && info->si_code > 0) {
     if (!mapping_guards::first_to_tell())
       for (;;) pause();
-    erase_status_line();
+    erase_progress_line();
     static_cast<void>(write_all(STDERR_FILENO, range->message, range->message_size.load()));
     _exit(failure_exit_status);
   }
@@ -749,7 +751,7 @@ memory_facts memory_facts_now(const std::string& root) {
   if (available_kib != no_limit) facts.available = available_kib * 1024;
   const cgroup_bounds cgroups = read_cgroups(root);
   facts.container = cgroups.least_limit;
-  facts.container_room = cgroups.least_left;
+  facts.container_available = cgroups.least_left;
   // The first field of statm: the pages of address space taken.
   const std::uint64_t taken = number_in(root + "/proc/self/statm");
   if (page > 0 && taken != no_limit)

@@ -180,22 +180,22 @@ bool is_console(HANDLE handle) {
   return GetConsoleMode(handle, &mode) != 0;
 }
 
-/// Standard error's one lock: its messages and its status line.
+/// Standard error's one lock: its messages and its progress line.
 std::mutex standard_error_lock;
-/// The columns the status line covers on the console, 0 for none; the
+/// The columns the progress line covers on the console, 0 for none; the
 /// fault handler reads it too.
-std::atomic<std::size_t> status_line_width{0};
+std::atomic<std::size_t> progress_line_width{0};
 
-/// The widest status line drawn, in columns. Chosen, not measured.
-constexpr std::size_t longest_status_line = 250;
+/// The widest progress line drawn, in columns. Chosen, not measured.
+constexpr std::size_t longest_progress_line = 250;
 
-/// Erases the status line, if one is shown: spaces over it, then back to
+/// Erases the progress line, if one is shown: spaces over it, then back to
 /// the line's start. Carriage returns and spaces, which every console
 /// takes, escape sequences or not.
-void erase_status_line(HANDLE console) {
-  const std::size_t width = status_line_width.exchange(0);
+void erase_progress_line(HANDLE console) {
+  const std::size_t width = progress_line_width.exchange(0);
   if (width == 0) return;
-  wchar_t blank[longest_status_line + 2];
+  wchar_t blank[longest_progress_line + 2];
   std::wmemset(blank, L' ', width + 2);
   blank[0] = L'\r';
   blank[width + 1] = L'\r';
@@ -394,7 +394,7 @@ error_code empty_file(const file& open_file) {
 
 // Not measured on Windows' file systems, so never asked for there.
 bool reserve_room(const file&, std::uint64_t, std::uint64_t) { return false; }
-std::uint64_t free_room(const file&) { return 0; }
+std::uint64_t free_space(const file&) { return 0; }
 error_code release_unused_room(const file&) { return 0; }
 void release_room_on_signals(const file*) {}
 
@@ -458,7 +458,7 @@ bool write_standard_error(std::string_view text) {
   const std::string written = with_crlf(text);
   const std::lock_guard lock(standard_error_lock);
   if (is_console(handle)) {
-    erase_status_line(handle);
+    erase_progress_line(handle);
     // A console shows UTF-16; a file or pipe gets the UTF-8 bytes.
     const std::wstring wide = widen(written);
     DWORD put = 0;
@@ -472,22 +472,22 @@ bool is_terminal(const file& open_file) { return is_console(handle_of(open_file)
 
 bool standard_error_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
 
-void show_status_line(std::string_view text) {
+void show_progress_line(std::string_view text) {
   const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
   const std::lock_guard lock(standard_error_lock);
-  if (text.empty()) return erase_status_line(console);
+  if (text.empty()) return erase_progress_line(console);
   // One column short of the width, where the console wraps.
   CONSOLE_SCREEN_BUFFER_INFO screen{};
   const std::size_t columns =
       GetConsoleScreenBufferInfo(console, &screen) && screen.dwSize.X > 1 ? screen.dwSize.X : 80;
-  const std::size_t shown = std::min({text.size(), columns - 1, longest_status_line});
+  const std::size_t shown = std::min({text.size(), columns - 1, longest_progress_line});
   // Spaces cover what is left of a wider line drawn before.
-  const std::size_t width = std::max(shown, status_line_width.load());
-  wchar_t line[longest_status_line + 1];
+  const std::size_t width = std::max(shown, progress_line_width.load());
+  wchar_t line[longest_progress_line + 1];
   line[0] = L'\r';
   for (std::size_t at = 0; at < width; ++at)
     line[at + 1] = at < shown ? static_cast<wchar_t>(text[at]) : L' ';
-  status_line_width = width;
+  progress_line_width = width;
   DWORD put = 0;
   WriteConsoleW(console, line, static_cast<DWORD>(width + 1), &put, nullptr);
 }
@@ -510,8 +510,8 @@ bool mapped_file::map(const file& open_file, std::uint64_t size, std::size_t pad
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
   const std::uint64_t page = system.dwPageSize;
-  const std::uint64_t room_in_last_page = (page - size % page) % page;
-  if (size == 0 || size > SIZE_MAX - page || room_in_last_page < padding) return false;
+  const std::uint64_t left_in_last_page = (page - size % page) % page;
+  if (size == 0 || size > SIZE_MAX - page || left_in_last_page < padding) return false;
   const HANDLE mapping =
       CreateFileMappingW(handle_of(open_file), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) return false;
@@ -568,7 +568,7 @@ LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
     for (;;) Sleep(INFINITE);
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   DWORD put = 0;
-  erase_status_line(handle);
+  erase_progress_line(handle);
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
     WriteFile(handle, range->message, static_cast<DWORD>(range->message_size.load()), &put,
               nullptr);

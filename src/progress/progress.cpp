@@ -16,14 +16,14 @@ using steady = std::chrono::steady_clock;
 /// often, which a terminal shows without flicker. Chosen, not measured.
 constexpr auto quiet_start = std::chrono::seconds(1);
 constexpr auto redraw_every = std::chrono::milliseconds(250);
-/// A step younger than this has no rate yet worth showing. Chosen, not
+/// An activity younger than this has no rate yet worth showing. Chosen, not
 /// measured.
 constexpr double least_seconds_for_a_rate = 0.25;
 
-/// What each step does, in the order of step.
+/// What each activity is called, in the order of activity.
 constexpr const char* doings[] = {"", "reading the signature file", "sorting the index",
                                   "sorting the records", "writing the topic"};
-static_assert(std::size(doings) == static_cast<std::size_t>(step::writing_topic) + 1);
+static_assert(std::size(doings) == static_cast<std::size_t>(activity::writing_topic) + 1);
 
 /// bytes in three figures and a binary unit ("512 B", "1.50 MiB", "12.3 GiB",
 /// "410 MiB"), written into shown.
@@ -43,17 +43,17 @@ const char* in_figures(double bytes, char (&shown)[16]) {
 
 }  // namespace
 
-void begin(step now, std::uint64_t total) {
-  counted.now.store(step::none, std::memory_order_relaxed);
+void begin(activity now, std::uint64_t total) {
+  counted.now.store(activity::none, std::memory_order_relaxed);
   counted.done.store(0, std::memory_order_relaxed);
   counted.total.store(total, std::memory_order_relaxed);
   counted.began.store(steady::now(), std::memory_order_relaxed);
   counted.now.store(now, std::memory_order_release);
 }
 
-std::string_view describe(step now, std::uint64_t done, std::uint64_t total, double rate,
-                          char* text, std::size_t size) {
-  if (now == step::none || size == 0) return {};
+std::string_view line_text(activity now, std::uint64_t done, std::uint64_t total, double rate,
+                           char* text, std::size_t size) {
+  if (now == activity::none || size == 0) return {};
   const char* doing = doings[static_cast<std::size_t>(now)];
   char figures[3][16];  // done, total and rate
   const int wrote =
@@ -68,12 +68,18 @@ std::string_view describe(step now, std::uint64_t done, std::uint64_t total, dou
   return {text, wrote > 0 ? std::min(size - 1, static_cast<std::size_t>(wrote)) : 0};
 }
 
-void status_line::show() {
+bool line_wanted(const platform::file& topic, const platform::file& signatures,
+                 const platform::file* index) {
+  return platform::standard_error_is_terminal() && !platform::is_terminal(topic) &&
+         !platform::is_terminal(signatures) && !(index != nullptr && platform::is_terminal(*index));
+}
+
+void line::show() {
   if (drawer_.started()) return;
   static_cast<void>(drawer_.start([this] { draw_until_ended(); }));
 }
 
-void status_line::end() {
+void line::end() {
   if (!drawer_.started()) return;
   {
     const std::lock_guard lock(mutex_);
@@ -81,16 +87,16 @@ void status_line::end() {
   }
   woken_.notify_one();
   drawer_.join();
-  platform::show_status_line({});
+  platform::show_progress_line({});
 }
 
-void status_line::draw_until_ended() {
+void line::draw_until_ended() {
   std::unique_lock lock(mutex_);
   auto next = steady::now() + quiet_start;
   while (!woken_.wait_until(lock, next, [&] { return ending_; })) {
     next = steady::now() + redraw_every;
-    const step now = counted.now.load(std::memory_order_acquire);
-    if (now == step::none) continue;
+    const activity now = counted.now.load(std::memory_order_acquire);
+    if (now == activity::none) continue;
     const std::uint64_t done = counted.done.load(std::memory_order_relaxed);
     const double seconds =
         std::chrono::duration<double>(steady::now() - counted.began.load(std::memory_order_relaxed))
@@ -98,8 +104,8 @@ void status_line::draw_until_ended() {
     const double rate =
         seconds >= least_seconds_for_a_rate ? static_cast<double>(done) / seconds : -1;
     char text[160];
-    platform::show_status_line(describe(now, done, counted.total.load(std::memory_order_relaxed),
-                                        rate, text, sizeof text));
+    platform::show_progress_line(line_text(now, done, counted.total.load(std::memory_order_relaxed),
+                                           rate, text, sizeof text));
   }
 }
 

@@ -1,4 +1,4 @@
-// What a long run is doing, for a status line on a terminal: the pieces
+// What a long run is doing, for a progress line on a terminal: the pieces
 // count the bytes they are through, and one thread of its own draws.
 #pragma once
 
@@ -11,15 +11,17 @@
 #include <string_view>
 
 #include "plan/threads.h"
+#include "platform/platform.h"
 
 namespace progress {
 
-enum class step { none, reading_signatures, sorting_index, sorting_records, writing_topic };
+/// What the run is doing, as the progress line tells it.
+enum class activity { none, reading_signatures, sorting_index, sorting_records, writing_topic };
 
-/// The step now and its bytes: counters any thread bumps, a piece at a time
-/// (never a line at a time), and the status line reads.
+/// The activity now and its bytes: counters any thread bumps, a piece at a
+/// time (never a line at a time), and the progress line reads.
 struct counters {
-  std::atomic<step> now{step::none};
+  std::atomic<activity> now{activity::none};
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> total{0};
   /// When now began.
@@ -28,28 +30,34 @@ struct counters {
 
 inline counters counted;
 
-/// Starts step now, of total bytes, 0 where they are not known.
-void begin(step now, std::uint64_t total = 0);
+/// Starts the activity now, of total bytes, 0 where they are not known.
+void begin(activity now, std::uint64_t total = 0);
 
-/// Counts bytes done in the step now.
+/// Counts bytes done in the activity now.
 inline void add(std::uint64_t bytes) { counted.done.fetch_add(bytes, std::memory_order_relaxed); }
 
-/// The status line's text for a step with done of total bytes (0: not
-/// known) at rate bytes a second (negative: not known); empty for no step,
-/// the step alone where it counts no bytes. Writes into text, which holds
-/// size bytes, and returns what it wrote.
-std::string_view describe(step now, std::uint64_t done, std::uint64_t total, double rate,
-                          char* text, std::size_t size);
+/// The progress line's text for an activity with done of total bytes (0:
+/// not known) at rate bytes a second (negative: not known); empty for none,
+/// the activity alone where it counts no bytes. Writes into text, which
+/// holds size bytes, and returns what it wrote.
+std::string_view line_text(activity now, std::uint64_t done, std::uint64_t total, double rate,
+                           char* text, std::size_t size);
 
-/// Once shown, draws what counted says as a status line on standard error
-/// from a thread of its own, from about a second on, a few times a
+/// Whether a run shows its progress line: where standard error is a
+/// terminal, unless the user reads the records there, or types the
+/// signatures or the index (null in count mode) there.
+bool line_wanted(const platform::file& topic, const platform::file& signatures,
+                 const platform::file* index);
+
+/// Once shown, draws what counted says as the progress line on standard
+/// error from a thread of its own, from about a second on, a few times a
 /// second, until it ends.
-class status_line {
+class line {
  public:
-  status_line() = default;
-  status_line(const status_line&) = delete;
-  status_line& operator=(const status_line&) = delete;
-  ~status_line() { end(); }
+  line() = default;
+  line(const line&) = delete;
+  line& operator=(const line&) = delete;
+  ~line() { end(); }
 
   /// Starts drawing; without a thread to draw, nothing is shown.
   void show();

@@ -239,11 +239,11 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   selected.records = std::make_unique<ordered_entries>(shares.records);
   wanted_numbers wanted(wanted_places);
   if (wanted.failed) return wanted.failed;
-  progress::begin(progress::step::reading_signatures, table.size);
+  progress::begin(progress::activity::reading_signatures, table.size);
   if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,
                                  *selected.records, selected.count))
     return failed;
-  progress::begin(progress::step::sorting_records);
+  progress::begin(progress::activity::sorting_records);
   if (outcome failed = selected.records->finish()) return failed;
 
   // Every number left is past the count: the first of them in the index

@@ -98,7 +98,7 @@ outcome count_rereadable(const platform::file& input, signature_table& table,
   } catch (const std::bad_alloc&) {
     return cannot_hold(table);
   }
-  progress::begin(progress::step::reading_signatures, table.size);
+  progress::begin(progress::activity::reading_signatures, table.size);
   // What a chunk that held fewer bytes than the file's size said fails with.
   constexpr platform::error_code short_read = -1;
   // Where the input ends short of the file, in each chunk that holds that end.
@@ -191,7 +191,7 @@ outcome copy_stream(const platform::file& input, load_mode mode, signature_table
 
 void count_in_memory(signature_table& table, const worker_counts& workers) {
   const char* bytes = table.bytes.data();
-  progress::begin(progress::step::reading_signatures, table.size);
+  progress::begin(progress::activity::reading_signatures, table.size);
   for_each_piece(
       table.chunk_newlines.size(),
       [&](std::uint64_t chunk) {
@@ -299,7 +299,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
                                       ? file_size - static_cast<std::uint64_t>(offset)
                                       : 0;
   if (sized) platform::advise_sequential(input);
-  progress::begin(progress::step::reading_signatures, size_hint);
+  progress::begin(progress::activity::reading_signatures, size_hint);
 
   char last_byte = '\n';
   // A stream held for lookups grows as it is read, and has line starts
