@@ -12,7 +12,7 @@
 bool topic_sink::map(std::uint64_t size) {
   if (!mapping_.map(topic_, size)) return false;
   platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.mapped_size()),
-                          message_line(shrank()));
+                          message_line(shrank()), failure_exit_status);
   return true;
 }
 

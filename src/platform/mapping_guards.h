@@ -18,6 +18,7 @@ struct guarded_range {
   std::atomic<std::uintptr_t> end{0};
   char message[4096];
   std::atomic<std::size_t> message_size{0};
+  std::atomic<int> exit_status{0};
 };
 
 /// The signature file's mapping and the topic file's.
@@ -25,13 +26,14 @@ inline guarded_range guarded[2];
 inline std::atomic<bool> fault_reported{false};
 
 /// Takes a free range for [start, start + size), with the message told
-/// when it faults.
-inline void add(const void* start, std::size_t size, std::string_view message) {
+/// and the exit status the process ends with when it faults.
+inline void add(const void* start, std::size_t size, std::string_view message, int exit_status) {
   for (guarded_range& range : guarded) {
     if (range.end.load() != 0) continue;
     const std::size_t kept = std::min(message.size(), sizeof range.message);
     std::memcpy(range.message, message.data(), kept);
     range.message_size = kept;
+    range.exit_status = exit_status;
     const auto first = reinterpret_cast<std::uintptr_t>(start);
     range.start = first;
     range.end = first + size;

@@ -350,9 +350,9 @@ std::string file_system_type(const file& open_file);
 /// From now on, an access to [start, start + size) that faults (the mapped
 /// file was truncated, or its storage failed) writes message, one line, to
 /// standard error once, whichever threads fault, and ends the process with
-/// status 2. Faults elsewhere keep their default action. Two ranges at most
-/// are guarded at once: the signature file's and the topic file's.
-void guard_mapping(const void* start, std::size_t size, std::string_view message);
+/// exit_status. Faults elsewhere keep their default action. Two ranges at
+/// most are guarded at once: the signature file's and the topic file's.
+void guard_mapping(const void* start, std::size_t size, std::string_view message, int exit_status);
 
 /// Asks for huge pages for a large block that is touched all over.
 void advise_huge_pages(void* block, std::size_t size);

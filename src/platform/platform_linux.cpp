@@ -46,7 +46,6 @@
 #define TMPFS_MAGIC 0x01021994
 #endif
 
-#include "messages/failure.h"
 #include "platform/mapping_guards.h"
 #include "platform/platform.h"
 
@@ -528,7 +527,7 @@ extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) 
       for (;;) pause();
     erase_progress_line();
     static_cast<void>(write_all(STDERR_FILENO, range->message, range->message_size.load()));
-    _exit(failure_exit_status);
+    _exit(range->exit_status.load());
   }
   // Not a mapping's: the default action, as if no handler were there.
   signal(signal_number, SIG_DFL);
@@ -537,7 +536,7 @@ extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) 
 
 }  // namespace
 
-void guard_mapping(const void* start, std::size_t size, std::string_view message) {
+void guard_mapping(const void* start, std::size_t size, std::string_view message, int exit_status) {
   static const bool installed = [] {
     struct sigaction action {};
     action.sa_sigaction = report_mapping_fault;
@@ -546,7 +545,7 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
     return sigaction(SIGBUS, &action, nullptr) == 0;
   }();
   static_cast<void>(installed);
-  mapping_guards::add(start, size, message);
+  mapping_guards::add(start, size, message, exit_status);
 }
 
 void advise_huge_pages(void* block, std::size_t size) {

@@ -17,7 +17,6 @@
 #include <string>
 #include <utility>
 
-#include "messages/failure.h"
 #include "platform/mapping_guards.h"
 #include "platform/platform.h"
 
@@ -572,16 +571,16 @@ LONG CALLBACK report_mapping_fault(EXCEPTION_POINTERS* exception) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
     WriteFile(handle, range->message, static_cast<DWORD>(range->message_size.load()), &put,
               nullptr);
-  TerminateProcess(GetCurrentProcess(), failure_exit_status);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(range->exit_status.load()));
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
 
-void guard_mapping(const void* start, std::size_t size, std::string_view message) {
+void guard_mapping(const void* start, std::size_t size, std::string_view message, int exit_status) {
   static const bool installed = AddVectoredExceptionHandler(1, report_mapping_fault) != nullptr;
   static_cast<void>(installed);
-  mapping_guards::add(start, size, with_crlf(message));
+  mapping_guards::add(start, size, with_crlf(message), exit_status);
 }
 
 void advise_huge_pages(void*, std::size_t) {}

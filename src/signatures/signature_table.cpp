@@ -338,7 +338,8 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
       table.size = size_hint;
       platform::guard_mapping(
           mapping.data(), static_cast<std::size_t>(table.size),
-          message_line(signature_file_changed(table, "it was truncated or could not be read")));
+          message_line(signature_file_changed(table, "it was truncated or could not be read")),
+          failure_exit_status);
       table.bytes.hold(std::move(mapping));
     } else {
       held_bytes held;
