@@ -990,6 +990,44 @@ TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace
   }
 }
 
+TEST(sink_way, written_in_order_on_one_processor_or_appended_to_under_strace) {
+  // Where storing the records through a shared mapping pays (tmpfs, with
+  // enough workers), a topic on one processor, or one that keeps what
+  // was there, is written in order all the same.
+  temp_dir dir;
+  if (run_in(dir, "command -v strace >/dev/null && command -v taskset >/dev/null").status != 0)
+    GTEST_SKIP() << "strace or taskset not found: install the Debian packages strace, util-linux";
+  if (run_in(dir, "[ \"$(stat -f -c %T /dev/shm)\" = tmpfs ]").status != 0)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const std::string signatures = numbered_lines(1'000'000, false);
+  write_file(dir.file("s"), signatures);
+  const std::string counted = count_topic(signatures);
+  const std::string strace = "strace -f -qq -y -e trace=mmap -o trace $PLAIN_TB -count s ";
+  struct sink_case {
+    const char* name;
+    std::string command;
+    std::string topic;
+  };
+  const sink_case cases[] = {
+      {"one processor", "taskset -c 0 " + strace + "$shm/out", counted},
+      {"appended to", "echo kept >$shm/out && " + strace + "/dev/stdout >>$shm/out",
+       "kept\n" + counted},
+  };
+  for (const sink_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result result =
+        run_in(dir, "shm=$(mktemp -d /dev/shm/topic_builder_test.XXXXXX) && { " + c.command +
+                        "; status=$?; cp $shm/out out; echo \"<$shm/out>\" >shown; rm -rf $shm; "
+                        "exit $status; }");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.error_text, "1000000 sigs counted\n");
+    EXPECT_TRUE(read_file(dir.file("out")) == c.topic) << "another topic";
+    std::string shown = read_file(dir.file("shown"));
+    shown.pop_back();
+    EXPECT_FALSE(traced(read_file(dir.file("trace")), "MAP_SHARED", shown)) << "mapped";
+  }
+}
+
 /// What a terminal of terminal_columns shows once sent bytes, its rows
 /// joined by line feeds, without trailing spaces: a line feed starts the
 /// next row, a carriage return goes back to the row's start, and a full row
