@@ -155,6 +155,9 @@ EOF
 if [ "$source_tarball" = ON ]; then
   # The commit's files, and the release date for a build without git.
   name=topic_builder-$version
+  if [ -n "$(git -C "$source_dir" status --porcelain --untracked-files=no)" ]; then
+    echo "assemble.sh: warning: the source tarball holds the last commit, not the changes since" >&2
+  fi
   mkdir "$stage/$name"
   git -C "$source_dir" archive --format=tar HEAD | tar -C "$stage/$name" -x
   printf '%s\n' "$SOURCE_DATE_EPOCH" >"$stage/$name/SOURCE_DATE_EPOCH"
