@@ -6,7 +6,8 @@
 #
 #   bounded_memory_test.sh TOOL GENERATE
 #
-# Needs root for the cgroup; exits 77 (skipped) where it cannot make one.
+# Needs root for the cgroup and 7 GiB in TMPDIR (or /var/tmp); exits 77
+# (skipped) where it cannot make one or has no room.
 set -euo pipefail
 tool=$1
 generate=$2
@@ -15,6 +16,10 @@ skip() { echo "bounded_memory_test: skipped: $*"; exit 77; }
 fail() { echo "bounded_memory_test: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || skip "needs root to make a memory cgroup"
 [ -x /usr/bin/time ] || skip "/usr/bin/time not found: install the Debian package time"
+# The file and the two count-mode topics of it.
+base=${TMPDIR:-/var/tmp}
+free_mib=$(($(df -Pk "$base" | awk 'NR == 2 { print $4 }') / 1024))
+[ "$free_mib" -ge 7168 ] || skip "7168 MiB needed in $base, $free_mib MiB free (set TMPDIR)"
 if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
   cgroup=/sys/fs/cgroup/topic_builder_test.$$
   mkdir "$cgroup" 2>/dev/null || skip "cannot make $cgroup"
@@ -26,7 +31,7 @@ else
   echo $((limit_mib * 1024 * 1024)) >"$cgroup/memory.limit_in_bytes"
   events=$cgroup/memory.oom_control
 fi
-dir=$(mktemp -d "${TMPDIR:-/var/tmp}/topic_builder_bounded.XXXXXX")
+dir=$(mktemp -d "$base/topic_builder_bounded.XXXXXX")
 trap 'rm -rf "$dir"; rmdir "$cgroup"' EXIT
 
 "$generate" lines $((2 * 1024 * 1024 * 1024)) 49 >"$dir/s"

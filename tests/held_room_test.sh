@@ -9,7 +9,8 @@
 #   held_room_test.sh TOOL [DIRECTORY]
 #
 # Prints "held: H bytes beyond a topic of T bytes". Needs root for the loop
-# mount; exits 77 (skipped) where it cannot make one.
+# mount and 1 GiB in DIRECTORY; exits 77 (skipped) where it cannot make one
+# or has no room.
 set -euo pipefail
 tool=$1
 base=${2:-${TMPDIR:-/var/tmp}}
@@ -17,6 +18,9 @@ skip() { echo "held_room_test: skipped: $*"; exit 77; }
 fail() { echo "held_room_test: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || skip "needs root to mount a loop image"
 command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4: missing (Debian package e2fsprogs)"
+# The 600 MiB line, the rest of the inputs and what the image takes.
+free_mib=$(($(df -Pk "$base" | awk 'NR == 2 { print $4 }') / 1024))
+[ "$free_mib" -ge 1024 ] || skip "1024 MiB needed in $base, $free_mib MiB free"
 dir=$(mktemp -d "$base/topic_builder_held_room.XXXXXX")
 mounted=false
 cleanup() {
