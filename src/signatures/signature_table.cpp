@@ -22,62 +22,87 @@ failure cannot_hold(const signature_table& table) {
 
 using held_bytes = std::unique_ptr<char, free_deleter>;
 
-/// Reads the file to its end into memory; size_hint, when known, saves
-/// growing. Where hold_limit is not no_limit, the input outgrows memory at
-/// hold_limit bytes (or a block past it), or where memory is refused:
-/// outgrown is then set, bytes holds the first size bytes read, and the
-/// input stands after them.
-outcome read_whole(const platform::file& input, const signature_table& table,
-                   std::uint64_t size_hint, std::size_t block_size, std::uint64_t hold_limit,
-                   held_bytes& bytes, std::uint64_t& size, bool& outgrown) {
-  const bool may_outgrow = hold_limit != platform::no_limit;
-  const std::uint64_t most = std::max<std::uint64_t>(hold_limit, block_size);
-  // One byte more than the hint, so the read that meets the end needs no
-  // growing. A file larger than the address space cannot be held.
-  std::uint64_t wanted = size_hint > 0 ? size_hint + 1 : std::uint64_t{unsized_first_read};
-  if (may_outgrow) wanted = std::min(wanted, most);
-  auto capacity = static_cast<std::size_t>(wanted);
-  // What no block of address space can hold, or memory refuses at first, is
-  // outgrown at once: the file is then read another way, if there is one.
-  if (wanted < SIZE_MAX / 2 - scan_padding)
-    bytes.reset(static_cast<char*>(std::malloc(capacity + scan_padding)));
-  if (!bytes) {
-    if (!may_outgrow) return cannot_hold(table);
-    size = 0;
-    outgrown = true;
-    return std::nullopt;
+/// A heap block an input is read into, growing as it fills; where its
+/// limit is not no_limit, the input outgrows it at the limit (or a block
+/// past it), or where memory is refused.
+class growing_block {
+ public:
+  growing_block(std::uint64_t limit, std::size_t block_size)
+      : limit_(limit), most_(std::max<std::uint64_t>(limit, block_size)) {}
+
+  bool may_outgrow() const { return limit_ != platform::no_limit; }
+  /// Takes room for an input of size_hint bytes, where known, and one more,
+  /// so that the read that meets the end needs no growing; false where
+  /// memory refuses, or no block of address space could hold it.
+  bool reserve(std::uint64_t size_hint) {
+    std::uint64_t wanted = size_hint > 0 ? size_hint + 1 : std::uint64_t{unsized_first_read};
+    if (may_outgrow()) wanted = std::min(wanted, most_);
+    if (wanted >= SIZE_MAX / 2 - scan_padding) return false;
+    capacity_ = static_cast<std::size_t>(wanted);
+    bytes_.reset(static_cast<char*>(std::malloc(capacity_ + scan_padding)));
+    if (bytes_) platform::advise_huge_pages(bytes_.get(), capacity_);
+    return bytes_ != nullptr;
   }
-  platform::advise_huge_pages(bytes.get(), capacity);
-  std::size_t held = 0;
-  for (;;) {
-    if (held == capacity) {
-      if (may_outgrow && (capacity >= hold_limit || capacity >= SIZE_MAX / 4)) break;
-      if (capacity >= SIZE_MAX / 4) return cannot_hold(table);
-      const std::size_t larger_capacity =
-          may_outgrow ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity * 2, most))
-                      : capacity * 2;
-      void* larger = std::realloc(bytes.get(), larger_capacity + scan_padding);
-      if (larger == nullptr) {
-        if (may_outgrow) break;
-        return cannot_hold(table);
+  /// Makes room past held() where there is none; false where it may not
+  /// grow, or memory refuses.
+  bool make_room() {
+    if (held_ < capacity_) return true;
+    if (capacity_ >= SIZE_MAX / 4 || (may_outgrow() && capacity_ >= limit_)) return false;
+    const std::size_t larger_capacity =
+        may_outgrow() ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ * 2, most_))
+                      : capacity_ * 2;
+    void* larger = std::realloc(bytes_.get(), larger_capacity + scan_padding);
+    if (larger == nullptr) return false;
+    static_cast<void>(bytes_.release());
+    bytes_.reset(static_cast<char*>(larger));
+    capacity_ = larger_capacity;
+    return true;
+  }
+  char* free_space() { return bytes_.get() + held_; }
+  std::size_t room() const { return capacity_ - held_; }
+  void add(std::size_t size) { held_ += size; }
+  std::size_t held() const { return held_; }
+  /// The bytes, their padding zeroed where the input is whole.
+  held_bytes take(bool whole) {
+    if (whole) std::memset(bytes_.get() + held_, 0, scan_padding);
+    return std::move(bytes_);
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t most_;
+  held_bytes bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t held_ = 0;
+};
+
+/// Reads the file to its end into table.bytes; size_hint, when known, saves
+/// growing. Where hold_limit is not no_limit, the input may outgrow memory:
+/// outgrown is then set, table.bytes holds the first table.size bytes
+/// read, and the input stands after them.
+outcome read_whole(const platform::file& input, signature_table& table, std::uint64_t size_hint,
+                   std::size_t block_size, std::uint64_t hold_limit, bool& outgrown) {
+  growing_block block(hold_limit, block_size);
+  // What memory refuses at first is outgrown at once: the file is then
+  // read another way, if there is one.
+  bool whole = false;
+  if (block.reserve(size_hint)) {
+    while (block.make_room()) {
+      const std::int64_t got =
+          platform::read_fully(input, block.free_space(), std::min(block.room(), block_size));
+      if (got < 0) return signature_read_failure(table, platform::last_error());
+      if (got == 0) {
+        whole = true;
+        break;
       }
-      static_cast<void>(bytes.release());
-      bytes.reset(static_cast<char*>(larger));
-      capacity = larger_capacity;
+      block.add(static_cast<std::size_t>(got));
+      progress::add(static_cast<std::uint64_t>(got));
     }
-    const std::size_t wanted_now = std::min(capacity - held, block_size);
-    const std::int64_t got = platform::read_fully(input, bytes.get() + held, wanted_now);
-    if (got < 0) return signature_read_failure(table, platform::last_error());
-    if (got == 0) {
-      std::memset(bytes.get() + held, 0, scan_padding);
-      size = held;
-      return std::nullopt;
-    }
-    held += static_cast<std::size_t>(got);
-    progress::add(static_cast<std::uint64_t>(got));
   }
-  size = held;
-  outgrown = true;
+  if (!whole && !block.may_outgrow()) return cannot_hold(table);
+  outgrown = !whole;
+  table.size = block.held();
+  table.bytes.hold(block.take(whole));
   return std::nullopt;
 }
 
@@ -85,107 +110,93 @@ std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk_size) {
   return (size + chunk_size - 1) / chunk_size;
 }
 
+/// Sets table.count from the line feeds counted and the file's last byte.
+void count_signatures(signature_table& table, char last_byte) {
+  table.count =
+      std::accumulate(table.chunk_newlines.begin(), table.chunk_newlines.end(), std::uint64_t{0}) +
+      (table.size > 0 && last_byte != '\n' ? 1 : 0);
+}
+
+/// Ends table at the input's end, where it comes short of the file's: in
+/// the first chunk that holds it, at input_ends[chunk].
+void end_at_input_end(signature_table& table, const std::vector<std::uint64_t>& input_ends) {
+  const auto first = std::min_element(input_ends.begin(), input_ends.end());
+  if (first == input_ends.end() || *first == UINT64_MAX) return;
+  table.size = *first;
+  table.chunk_newlines.resize(static_cast<std::size_t>(first - input_ends.begin()) + 1);
+  table.chunk_hashes.resize(table.chunk_newlines.size());
+}
+
+/// Why the counting of a chunk stopped short of its end.
+struct chunk_stop {
+  enum kind { ended_early, no_memory, failed } why;
+  platform::error_code error = 0;
+};
+
+/// Counts the line feeds and hashes the bytes of a chunk of table read
+/// through a block of block_size from input, up to the input's end, which
+/// input_ends[chunk] tells where it falls inside the chunk.
+std::optional<chunk_stop> count_chunk(const platform::file& input, signature_table& table,
+                                      std::size_t block_size, std::uint64_t chunk,
+                                      std::vector<std::uint64_t>& input_ends) {
+  const std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
+  if (!block) return chunk_stop{chunk_stop::no_memory};
+  const byte_range range = chunk_range(table, chunk);
+  std::uint64_t newlines = 0;
+  std::uint64_t offset = range.start;
+  std::uint64_t hash = 0;
+  const auto count = [&](const char* bytes, std::size_t size) {
+    const std::size_t before_end = bytes_before_end(bytes, size);
+    newlines += count_newlines(bytes, before_end);
+    hash = add_to_hash(hash, bytes, before_end);
+    offset += before_end;
+    if (before_end == size) return true;
+    input_ends[chunk] = offset;
+    return false;
+  };
+  const platform::blocks_read read =
+      platform::read_range(input, block.get(), block_size, range.start, range.end, count);
+  if (read.end == platform::blocks_read::failed) return chunk_stop{chunk_stop::failed, read.error};
+  if (read.end == platform::blocks_read::ended_early) return chunk_stop{chunk_stop::ended_early};
+  progress::add(range.end - range.start);
+  table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
+  table.chunk_hashes[chunk] = hash;
+  return std::nullopt;
+}
+
 /// Counts the line feeds of each chunk of a table of table.size bytes read
-/// from input, a file that can be read again by offset, and reads its last
-/// byte. ended_early tells that the file held fewer bytes than its size
-/// said. Where text mode ends a file at a Ctrl-Z, the table ends there.
+/// from input, a file that can be read again by offset, then the
+/// signatures, by its last byte. ended_early tells that the file held fewer
+/// bytes than its size said. Where the input ends short of the file, the
+/// table ends there.
 outcome count_rereadable(const platform::file& input, signature_table& table,
-                         std::size_t block_size, const worker_counts& workers, bool& ended_early,
-                         char& last_byte) {
-  try {
-    table.chunk_newlines.assign(chunk_count(table.size, table.chunk_size), 0);
-    table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
-  } catch (const std::bad_alloc&) {
-    return cannot_hold(table);
-  }
-  progress::begin(progress::activity::reading_signatures, table.size);
-  // What a chunk that held fewer bytes than the file's size said fails with.
-  constexpr platform::error_code short_read = -1;
+                         std::size_t block_size, const worker_counts& workers, bool& ended_early) {
   // Where the input ends short of the file, in each chunk that holds that end.
   std::vector<std::uint64_t> input_ends;
   try {
+    table.chunk_newlines.assign(chunk_count(table.size, table.chunk_size), 0);
+    table.chunk_hashes.assign(table.chunk_newlines.size(), 0);
     input_ends.assign(table.chunk_newlines.size(), UINT64_MAX);
   } catch (const std::bad_alloc&) {
     return cannot_hold(table);
   }
-  const auto count_chunk = [&](std::uint64_t chunk) {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
-    if (!block) return platform::out_of_memory_error();
-    const byte_range range = chunk_range(table, chunk);
-    std::uint64_t newlines = 0;
-    std::uint64_t offset = range.start;
-    bool marked = false;
-    std::uint64_t hash = 0;
-    const auto count = [&](const char* bytes, std::size_t size) {
-      if (marked) return;
-      const std::size_t before_end = bytes_before_end(bytes, size);
-      if (before_end < size) {
-        size = before_end;
-        input_ends[chunk] = offset + size;
-        marked = true;
-      }
-      newlines += count_newlines(bytes, size);
-      hash = add_to_hash(hash, bytes, size);
-      offset += size;
-    };
-    const platform::blocks_read read =
-        platform::read_range(input, block.get(), block_size, range.start, range.end, count);
-    if (read.end == platform::blocks_read::failed) return read.error;
-    if (read.end == platform::blocks_read::ended_early) return short_read;
-    progress::add(range.end - range.start);
-    table.chunk_newlines[chunk] = static_cast<std::uint32_t>(newlines);
-    table.chunk_hashes[chunk] = hash;
-    return platform::error_code{0};
-  };
-  const platform::error_code error =
-      for_each_piece(table.chunk_newlines.size(), count_chunk, workers.counting);
-  ended_early = error == short_read;
+  progress::begin(progress::activity::reading_signatures, table.size);
+  const std::optional<chunk_stop> stop = for_each_piece(
+      table.chunk_newlines.size(),
+      [&](std::uint64_t chunk) { return count_chunk(input, table, block_size, chunk, input_ends); },
+      workers.counting);
+  ended_early = stop && stop->why == chunk_stop::ended_early;
   if (ended_early) return std::nullopt;
-  if (error == platform::out_of_memory_error()) return cannot_hold(table);
-  if (error != 0) return reread_failure(table, error);
-  if (const auto first = std::min_element(input_ends.begin(), input_ends.end());
-      first != input_ends.end() && *first != UINT64_MAX) {
-    table.size = *first;
-    table.chunk_newlines.resize(static_cast<std::size_t>(first - input_ends.begin()) + 1);
-    table.chunk_hashes.resize(table.chunk_newlines.size());
+  if (stop && stop->why == chunk_stop::no_memory) return cannot_hold(table);
+  if (stop) return reread_failure(table, stop->error);
+  end_at_input_end(table, input_ends);
+  char last_byte = '\n';
+  if (table.size > 0) {
+    const std::int64_t got = platform::read_at(input, &last_byte, 1, table.size - 1);
+    if (got < 0) return reread_failure(table, platform::last_error());
+    ended_early = got == 0;
   }
-  if (table.size == 0) return std::nullopt;
-  const std::int64_t got = platform::read_at(input, &last_byte, 1, table.size - 1);
-  if (got < 0) return reread_failure(table, platform::last_error());
-  ended_early = got == 0;
-  return std::nullopt;
-}
-
-/// Copies the held start of a stream, then the rest of it, to a temporary
-/// file, table.stream_copy, which is read in the stream's place; in count mode it
-/// is counted. Nothing of the stream stays in memory.
-outcome copy_stream(const platform::file& input, load_mode mode, signature_table& table,
-                    held_bytes held, std::uint64_t held_size, std::size_t block_size,
-                    const worker_counts& workers, char& last_byte) {
-  if (outcome failed = table.stream_copy.append(held.get(), static_cast<std::size_t>(held_size)))
-    return failed;
-  held.reset();
-  const std::unique_ptr<char[]> block(new (std::nothrow) char[block_size]);
-  if (!block) return cannot_hold(table);
-  for (;;) {
-    const std::int64_t got = platform::read_fully(input, block.get(), block_size);
-    if (got < 0) return signature_read_failure(table, platform::last_error());
-    if (got == 0) break;
-    if (outcome failed = table.stream_copy.append(block.get(), static_cast<std::size_t>(got)))
-      return failed;
-    progress::add(static_cast<std::uint64_t>(got));
-  }
-  table.size = table.stream_copy.size();
-  if (mode == load_mode::lookup) {
-    table.contents = table_contents::unread;
-    return std::nullopt;
-  }
-  table.contents = table_contents::counts_only;
-  bool ended_early = false;
-  if (outcome failed = count_rereadable(table.stream_copy.file(), table, block_size, workers,
-                                        ended_early, last_byte))
-    return failed;
-  if (ended_early) return reread_failure(table, 0);
+  count_signatures(table, last_byte);
   return std::nullopt;
 }
 
@@ -199,7 +210,7 @@ void count_in_memory(signature_table& table, const worker_counts& workers) {
         table.chunk_newlines[chunk] = static_cast<std::uint32_t>(
             count_newlines(bytes + range.start, static_cast<std::size_t>(range.end - range.start)));
         progress::add(range.end - range.start);
-        return 0;
+        return false;  // nothing fails
       },
       workers.counting);
 }
@@ -230,7 +241,7 @@ void fill_line_starts(const signature_table& table, offset* starts, unsigned wor
             static_cast<offset>(block + lowest_set_bit(bits) + 1);
       }
     }
-    return 0;
+    return false;  // nothing fails
   };
   for_each_piece(table.chunk_newlines.size(), index_chunk, workers);
 }
@@ -258,125 +269,187 @@ bool hold_line_starts(signature_table& table) {
 
 /// Fills line_starts while tell_count is told the count on the calling
 /// thread.
-outcome index_line_starts(signature_table& table, const count_told& tell_count,
-                          const worker_counts& workers) {
-  outcome told;
+outcome index_line_starts(signature_table& table, const count_teller& tell_count,
+                          unsigned workers) {
+  outcome failed;
   run_beside(
       [&] {
-        with_line_starts(table,
-                         [&](auto* starts) { fill_line_starts(table, starts, workers.selecting); });
+        with_line_starts(table, [&](auto* starts) { fill_line_starts(table, starts, workers); });
       },
       [&] {
-        if (tell_count) told = tell_count(table.count);
+        if (tell_count) failed = tell_count(table.count);
       });
-  return told;
+  return failed;
 }
 
-/// Sets table.count from the line feeds counted and the file's last byte.
-void count_signatures(signature_table& table, char last_byte) {
-  table.count =
-      std::accumulate(table.chunk_newlines.begin(), table.chunk_newlines.end(), std::uint64_t{0}) +
-      (table.size > 0 && last_byte != '\n' ? 1 : 0);
+/// What a loader knows of the input, and what it may take.
+struct load_context {
+  const platform::file& input;
+  load_mode mode;
+  input_facts facts;
+  const table_share& share;
+  std::size_t block_size;
+  const count_teller& tell_count;
+  const worker_counts& workers;
+};
+
+/// What a loader did: failed, or was refused, with the way to try
+/// instead; else the table is loaded.
+struct loaded {
+  outcome failed;
+  std::optional<read_way> instead;
+};
+
+loaded refused(read_way instead) { return {std::nullopt, instead}; }
+
+/// A failure of a loader, or success.
+loaded done(outcome failed = std::nullopt) { return {std::move(failed), std::nullopt}; }
+
+/// Counts a regular file, to be read again as it is written. Nothing is
+/// written yet: a file shorter than its size said (those of /sys) is read
+/// whole instead, as a pipe is.
+loaded count_by_rereading(const load_context& context, signature_table& table) {
+  table.contents = table_contents::counts_only;
+  table.size = context.facts.size_hint;
+  bool ended_early = false;
+  if (outcome failed =
+          count_rereadable(context.input, table, context.block_size, context.workers, ended_early))
+    return done(failed);
+  if (!ended_early) return done();
+  table.chunk_hashes.clear();
+  if (const platform::error_code error = platform::rewind(context.input))
+    return done(signature_read_failure(table, error));
+  return refused(read_way::map_whole);
+}
+
+/// Counts the bytes held in memory, table.size of them up to the input's
+/// end, and, for lookups, indexes their line starts.
+loaded count_held(const load_context& context, signature_table& table) {
+  table.contents = table_contents::every_byte;
+  table.size = bytes_before_end(table.bytes.data(), static_cast<std::size_t>(table.size));
+  try {
+    table.chunk_newlines.assign(chunk_count(table.size, table.chunk_size), 0);
+  } catch (const std::bad_alloc&) {
+    return done(cannot_hold(table));
+  }
+  count_in_memory(table, context.workers);
+  count_signatures(table, table.size > 0 ? table.bytes.data()[table.size - 1] : '\n');
+  if (context.mode != load_mode::lookup) return done();
+  // Held, with no room left for its line starts.
+  if (!hold_line_starts(table)) return refused(way_past_memory(context.mode, context.facts));
+  return done(index_line_starts(table, context.tell_count, context.workers.selecting));
+}
+
+loaded map_whole(const load_context& context, signature_table& table) {
+  platform::mapped_file mapping;
+  if (!mapping.map(context.input, context.facts.size_hint, scan_padding))
+    return refused(read_way::hold_in_memory);
+  table.size = context.facts.size_hint;
+  platform::guard_mapping(
+      mapping.data(), static_cast<std::size_t>(table.size),
+      message_line(signature_file_changed(table, "it was truncated or could not be read")),
+      failure_exit_status);
+  table.bytes.hold(std::move(mapping));
+  return count_held(context, table);
+}
+
+loaded hold_in_memory(const load_context& context, signature_table& table) {
+  bool outgrown = false;
+  if (outcome failed = read_whole(context.input, table, context.facts.size_hint, context.block_size,
+                                  hold_limit(context.mode, context.facts, context.share), outgrown))
+    return done(failed);
+  if (outgrown) return refused(way_past_memory(context.mode, context.facts));
+  return count_held(context, table);
+}
+
+/// Copies what the table holds of a stream, then the rest of it, to a
+/// temporary file, table.stream_copy. Nothing of the stream stays in
+/// memory.
+outcome copy_stream(const load_context& context, signature_table& table) {
+  const held_bytes held = table.bytes.release_heap();
+  if (outcome failed = table.stream_copy.append(held.get(), static_cast<std::size_t>(table.size)))
+    return failed;
+  const std::unique_ptr<char[]> block(new (std::nothrow) char[context.block_size]);
+  if (!block) return cannot_hold(table);
+  outcome failed_copy;
+  const platform::blocks_read read = platform::read_blocks(
+      context.input, block.get(), context.block_size, [&](const char* bytes, std::size_t size) {
+        failed_copy = table.stream_copy.append(bytes, size);
+        progress::add(size);
+        return !failed_copy;
+      });
+  if (failed_copy) return failed_copy;
+  if (read.end == platform::blocks_read::failed) return signature_read_failure(table, read.error);
+  table.size = table.stream_copy.size();
+  return std::nullopt;
+}
+
+/// A stream copied, which is read again in its place: in count mode it is
+/// counted, for selection read once.
+loaded copy_then_reread(const load_context& context, signature_table& table) {
+  if (outcome failed = copy_stream(context, table)) return done(failed);
+  table.contents = table_contents::unread;
+  if (context.mode == load_mode::lookup) return done();
+  table.contents = table_contents::counts_only;
+  bool ended_early = false;
+  if (outcome failed = count_rereadable(table.stream_copy.file(), table, context.block_size,
+                                        context.workers, ended_early))
+    return done(failed);
+  return done(ended_early ? outcome(reread_failure(table, 0)) : std::nullopt);
+}
+
+/// Left for selection to read once: nothing is held.
+loaded one_pass(const load_context& context, signature_table& table) {
+  table.bytes = byte_block();
+  table.contents = table_contents::unread;
+  table.size = context.facts.size_hint;
+  return done();
+}
+
+loaded load_by(read_way way, const load_context& context, signature_table& table) {
+  switch (way) {
+    case read_way::count_by_rereading:
+      return count_by_rereading(context, table);
+    case read_way::map_whole:
+      return map_whole(context, table);
+    case read_way::hold_in_memory:
+      return hold_in_memory(context, table);
+    case read_way::copy_then_reread:
+      return copy_then_reread(context, table);
+    case read_way::one_pass:
+      break;
+  }
+  return one_pass(context, table);
 }
 
 }  // namespace
 
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
                         const table_share& share, signature_table& table, std::size_t block_size,
-                        std::uint64_t chunk_size, const count_told& tell_count,
+                        std::uint64_t chunk_size, const count_teller& tell_count,
                         const worker_counts& workers) {
   table.path = path;
   table.chunk_size = chunk_size;
   if (const platform::error_code error = platform::status_of(input, table.status_before))
     return signature_read_failure(table, error);
   table.regular_file = table.status_before.kind == platform::file_kind::regular;
-  // A stream handed over part-way through a file is read on from where it
-  // stands, as a pipe is.
-  const std::int64_t offset = table.regular_file ? platform::current_offset(input) : -1;
-  const std::uint64_t file_size = table.status_before.size;
-  const bool sized = offset == 0 && file_size > 0;
-  const std::uint64_t size_hint = offset >= 0 && file_size > static_cast<std::uint64_t>(offset)
-                                      ? file_size - static_cast<std::uint64_t>(offset)
-                                      : 0;
-  if (sized) platform::advise_sequential(input);
-  progress::begin(progress::activity::reading_signatures, size_hint);
-
-  char last_byte = '\n';
-  // A stream held for lookups grows as it is read, and has line starts
-  // beside it too.
-  const std::uint64_t hold_limit = mode == load_mode::count_if_rereadable ? share.stream
-                                   : sized                                ? share.file
-                                           : std::min(share.file, share.stream);
-  // Left for selection to read in one pass: nothing is held.
-  const auto leave_unread = [&] {
-    table.bytes = byte_block();
-    table.contents = table_contents::unread;
-    table.size = size_hint;
-    return std::nullopt;
-  };
-  if (sized && mode == load_mode::lookup && size_hint > hold_limit) return leave_unread();
-  bool counted = false;
-  if (sized && mode == load_mode::count_if_rereadable) {
-    table.contents = table_contents::counts_only;
-    table.size = size_hint;
-    bool ended_early = false;
-    if (outcome failed =
-            count_rereadable(input, table, block_size, workers, ended_early, last_byte))
-      return failed;
-    // Nothing is written yet: a file shorter than its size said (those of
-    // /sys) is read whole instead, as a pipe is.
-    counted = !ended_early;
-    if (!counted) {
-      table.contents = table_contents::every_byte;
-      if (const platform::error_code error = platform::rewind(input))
-        return signature_read_failure(table, error);
-    }
+  const load_context context{
+      input,
+      mode,
+      facts_of(table.status_before, table.regular_file ? platform::current_offset(input) : -1),
+      share,
+      block_size,
+      tell_count,
+      workers};
+  if (context.facts.sized) platform::advise_sequential(input);
+  progress::begin(progress::activity::reading_signatures, context.facts.size_hint);
+  std::optional<read_way> way = choose_read_way(mode, context.facts, share);
+  for (loaded result; way; way = result.instead) {
+    table.way = *way;
+    result = load_by(*way, context, table);
+    if (result.failed) return result.failed;
   }
-  if (!counted) {
-    platform::mapped_file mapping;
-    if (sized && mapping.map(input, size_hint, scan_padding)) {
-      table.size = size_hint;
-      platform::guard_mapping(
-          mapping.data(), static_cast<std::size_t>(table.size),
-          message_line(signature_file_changed(table, "it was truncated or could not be read")),
-          failure_exit_status);
-      table.bytes.hold(std::move(mapping));
-    } else {
-      held_bytes held;
-      bool outgrown = false;
-      if (outcome failed = read_whole(input, table, size_hint, block_size, hold_limit, held,
-                                      table.size, outgrown))
-        return failed;
-      // A regular file that would not map, with no room to read it whole.
-      if (outgrown && mode == load_mode::lookup && sized) return leave_unread();
-      if (outgrown) {
-        if (outcome failed = copy_stream(input, mode, table, std::move(held), table.size,
-                                         block_size, workers, last_byte))
-          return failed;
-        if (mode != load_mode::lookup) count_signatures(table, last_byte);
-        return std::nullopt;
-      }
-      table.bytes.hold(std::move(held));
-    }
-    table.size = bytes_before_end(table.bytes.data(), static_cast<std::size_t>(table.size));
-    try {
-      table.chunk_newlines.assign(chunk_count(table.size, chunk_size), 0);
-    } catch (const std::bad_alloc&) {
-      return cannot_hold(table);
-    }
-    count_in_memory(table, workers);
-    if (table.size > 0) last_byte = table.bytes.data()[table.size - 1];
-  }
-  count_signatures(table, last_byte);
-  if (mode != load_mode::lookup) return std::nullopt;
-  if (!hold_line_starts(table)) {
-    if (sized) return leave_unread();  // held, with no room left for its line starts
-    // A stream, read to its end: copied to a temporary file, and selected
-    // from in one pass.
-    return copy_stream(input, mode, table, table.bytes.release_heap(), table.size, block_size,
-                       workers, last_byte);
-  }
-  return index_line_starts(table, tell_count, workers);
+  return std::nullopt;
 }
 
 failure signature_read_failure(const signature_table& table, platform::error_code error) {
@@ -393,7 +466,12 @@ failure signature_file_changed(const signature_table& table, const char* reason)
   return failure{"signature file changed while being read", table.path, reason};
 }
 
-outcome confirm_signatures_unchanged(const signature_table& table, const platform::file& input) {
+outcome finish_reading(const signature_table& table, const platform::file& input,
+                       bool handed_over) {
+  if (handed_over && reads_by_offset(table.way)) {
+    if (const platform::error_code error = platform::seek(input, table.status_before.size))
+      return signature_read_failure(table, error);
+  }
   if (!table.regular_file) return std::nullopt;
   platform::file_status status;
   if (const platform::error_code error = platform::status_of(input, status))

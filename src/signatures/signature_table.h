@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/temporary_file.h"
 #include "scan/byte_scan.h"
+#include "signatures/read_way.h"
 
 struct free_deleter {
   void operator()(void* block) const { std::free(block); }
@@ -60,6 +61,8 @@ enum class table_contents {
 struct signature_table {
   /// The signature file's path, for messages.
   std::string path;
+  /// The way the file was read, the last one tried.
+  read_way way = read_way::hold_in_memory;
   table_contents contents = table_contents::every_byte;
   /// Number of signatures: line feeds, plus one for a last line without one.
   std::uint64_t count = 0;
@@ -107,18 +110,6 @@ inline byte_range chunk_range(const signature_table& table, std::uint64_t chunk)
   return {start, std::min(table.size, start + table.chunk_size)};
 }
 
-enum class load_mode {
-  /// Keep every line, for lookups by number, where the file fits in its
-  /// share; else leave it unread, a stream copied to a temporary file first.
-  lookup,
-  /// Only count a regular file, which can be read again. Any other input is
-  /// held, since it can be read only once, and so is a file whose size is
-  /// not known beforehand (those of /proc say 0) or turns out wrong (those
-  /// of /sys say 4,096); what outgrows its share is copied to a
-  /// temporary file and counted there.
-  count_if_rereadable,
-};
-
 /// Calls use(starts) with table.line_starts as an array of its entries:
 /// std::uint32_t or std::uint64_t, to fill or to read.
 template <typename function>
@@ -149,17 +140,19 @@ line_bounds signature_line(const signature_table& table, const offset* starts,
 
 /// Told the count of a table held for lookups while its line starts are
 /// indexed; a failure it returns is loading's.
-using count_told = std::function<outcome(std::uint64_t count)>;
+using count_teller = std::function<outcome(std::uint64_t count)>;
 
-/// Reads the signature file input into table, holding it within its share
-/// of the plan. Where it is held for lookups, tell_count is told the count
-/// once nothing can fail any more. Its passes run on the plan's workers.
-/// Tests shrink the sizes to reach every boundary.
+/// Reads the signature file input into table the way choose_read_way()
+/// picks, or the next one where the system refuses it, holding it within
+/// its share of the plan; table.way is the way taken. Where it is held for
+/// lookups, tell_count is told the count once nothing can fail any more.
+/// Its passes run on the plan's workers. Tests shrink the sizes to reach
+/// every boundary.
 outcome load_signatures(const platform::file& input, const std::string& path, load_mode mode,
                         const table_share& share, signature_table& table,
                         std::size_t block_size = signature_block_size,
                         std::uint64_t chunk_size = count_chunk_size,
-                        const count_told& tell_count = {},
+                        const count_teller& tell_count = {},
                         const worker_counts& workers = piece_share{}.workers);
 
 /// A failed read of the table's file.
@@ -173,6 +166,16 @@ failure reread_failure(const signature_table& table, platform::error_code error)
 /// The table's file no longer holds what was counted, for reason.
 failure signature_file_changed(const signature_table& table, const char* reason);
 
-/// Fails if the table's regular file, open as input, is not as it was
-/// before it was read: then the records written may mix two versions of it.
-outcome confirm_signatures_unchanged(const signature_table& table, const platform::file& input);
+/// Ends the reading of input, the table's file, once its records are
+/// written. A stream handed over at the start of a regular file and read by
+/// offset, which leaves its position anywhere, is left at the end, where
+/// reading to the end would leave it. Fails if a regular file is not as it
+/// was before it was read: then the records written may mix two versions of
+/// it.
+outcome finish_reading(const signature_table& table, const platform::file& input, bool handed_over);
+
+/// Lets go of the bytes held and the line starts.
+inline void let_go_of_signatures(signature_table& table) {
+  table.bytes = byte_block();
+  table.line_starts.reset();
+}
