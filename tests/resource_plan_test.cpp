@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -251,6 +254,41 @@ TEST(resource_plan, workers_never_outnumber_the_processors_or_the_pieces) {
   EXPECT_LT(plan_resources(in_cgroup(8 * mib, 5 * mib)).pieces.in_flight,
             plan_resources(machine(16 * gib, 8 * gib)).pieces.in_flight);
 }
+
+TEST(resource_plan, processors_other_work_keeps_busy_are_not_counted) {
+  // Every processor busy leaves one; none busy, all.
+  const struct {
+    unsigned usable, busy, free;
+  } cases[] = {{15, 0, 15}, {15, 14, 1}, {15, 15, 1}, {15, 40, 1}, {8, 3, 5}, {1, 0, 1}, {1, 1, 1}};
+  for (const auto& each : cases)
+    EXPECT_EQ(free_processors(each.usable, each.busy), each.free)
+        << each.usable << " usable, " << each.busy << " busy";
+}
+
+#ifdef __linux__
+TEST(resource_plan, a_loop_on_every_processor_leaves_one_worker) {
+  const unsigned usable = platform::usable_processors();
+  if (usable < 2 || usable != std::thread::hardware_concurrency())
+    GTEST_SKIP() << "needs two processors or more and all of them usable";
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> loops;
+  for (unsigned i = 0; i < usable; ++i)
+    loops.emplace_back([&] {
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+  // The run queue is read at a moment: every loop is ready to run by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const unsigned busy = platform::busy_processors();
+  const worker_counts workers = plan_workers(max_workers);
+  spin = false;
+  for (std::thread& loop : loops) loop.join();
+  EXPECT_EQ(busy, usable);
+  EXPECT_EQ(workers.counting, 1u);
+  EXPECT_EQ(workers.selecting, 1u);
+  EXPECT_FALSE(workers.enough_to_map);
+}
+#endif
 
 #ifdef __linux__
 /// Writes bytes to root/path, making its folders.

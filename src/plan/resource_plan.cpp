@@ -41,6 +41,10 @@ std::uint64_t anchor(const platform::memory_facts& facts) {
 
 }  // namespace
 
+unsigned free_processors(unsigned usable, unsigned busy) {
+  return busy < usable ? usable - busy : 1;
+}
+
 worker_counts plan_workers(unsigned in_flight, unsigned processors) {
   const unsigned most = std::min(in_flight, processors);
   return {std::max(1u, std::min(most, counting_workers)), std::max(1u, std::min(most, max_workers)),

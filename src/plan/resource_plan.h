@@ -29,8 +29,15 @@ struct worker_counts {
   }
 };
 
-/// The workers for in_flight pieces on processors.
-worker_counts plan_workers(unsigned in_flight, unsigned processors = platform::usable_processors());
+/// Of usable processors, those that busy ones, kept by other work, leave
+/// free: at least 1.
+unsigned free_processors(unsigned usable = platform::usable_processors(),
+                         unsigned busy = platform::busy_processors());
+
+/// The workers for in_flight pieces on processors: a worker that shares its
+/// processor with other work stalls every piece after its own while it
+/// waits for the processor, so only free ones count.
+worker_counts plan_workers(unsigned in_flight, unsigned processors = free_processors());
 
 /// The pieces in flight on the workers, and what each may hold.
 struct piece_share {
