@@ -18,27 +18,6 @@ constexpr char usage[] = "usage: {input indices or -count} {input signatures} {o
 
 enum exit_status { success = 0, usage_error = 1 };
 
-/// The out-of-memory message, made without allocating.
-void report_out_of_memory(const held_now& held, const std::string& reason) {
-  platform::write_standard_error("topic_builder: cannot hold ");
-  platform::write_standard_error(held.what);
-  platform::write_standard_error(": ");
-  char shown[256];
-  std::size_t used = 0;
-  std::size_t taken = 0;
-  for (std::string_view path = held.path; !path.empty(); path.remove_prefix(taken)) {
-    used += escape_next(path, shown + used, taken);
-    if (used + 4 > sizeof shown) {
-      platform::write_standard_error(std::string_view(shown, used));
-      used = 0;
-    }
-  }
-  platform::write_standard_error(std::string_view(shown, used));
-  platform::write_standard_error(": ");
-  platform::write_standard_error(reason);
-  platform::write_standard_error("\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +52,8 @@ int main(int argc, char** argv) {
     platform::write_standard_error(message_line(*failed));
   } catch (const std::bad_alloc&) {
     progress_line.end();
-    report_out_of_memory(held, out_of_memory_text);
+    write_out_of_memory_line(held.what, held.path, out_of_memory_text,
+                             platform::write_standard_error);
   }
   return failure_exit_status;
 }

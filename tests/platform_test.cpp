@@ -175,6 +175,26 @@ TEST(message_text, shows_utf8_characters_and_escapes_every_other_byte) {
             "topic_builder: cannot open: a\\nb: why\n");
 }
 
+// Memory run out is told without allocating, through a small buffer, as
+// the line of its failure reads: a path longer than the buffer, with bytes
+// escaped across its edges, arrives whole.
+std::string written_out;
+bool write_out(std::string_view text) {
+  written_out += text;
+  return true;
+}
+
+TEST(message_text, memory_run_out_is_told_as_its_failure_reads) {
+  const std::string reason = platform::error_text(platform::out_of_memory_error());
+  for (const std::string& path :
+       {std::string(), std::string("a\nb"), std::string(300, 'x'),
+        std::string(254, 'y') + "\x01\xc3\xa9\n" + std::string(600, 'z')}) {
+    written_out.clear();
+    write_out_of_memory_line("signature file", path, reason, write_out);
+    EXPECT_EQ(written_out, message_line(out_of_memory("signature file", path))) << path.size();
+  }
+}
+
 // Two temporary files at once are two files, and neither is left in their
 // folder once closed: neither has a name there that outlives its handle.
 TEST(temporary_files, are_apart_and_leave_nothing) {

@@ -38,7 +38,7 @@ class chunk_source {
 };
 
 failure changed_since_counted(const signature_table& table) {
-  return signature_file_changed(table, "it no longer holds the signatures counted");
+  return signature_file_changed(table.path, signature_change::no_longer_counted);
 }
 
 /// The records of one chunk of a table that holds every byte.

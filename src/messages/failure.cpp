@@ -1,5 +1,7 @@
 #include "messages/failure.h"
 
+#include <initializer_list>
+
 #include "platform/platform.h"
 #include "scan/utf8.h"
 
@@ -7,11 +9,13 @@ failure system_failure(std::string what, std::string subject, int error) {
   return failure{std::move(what), std::move(subject), platform::error_text(error)};
 }
 
-failure out_of_memory(std::string_view held, std::string subject) {
-  return system_failure("cannot hold " + std::string(held), std::move(subject),
-                        platform::out_of_memory_error());
-}
+namespace {
 
+constexpr std::string_view cannot_hold = "cannot hold ";
+
+/// Writes what starts text to shown as escape_controls does, without
+/// allocating: a character, or one byte escaped. Returns the bytes written,
+/// 1 to 4; taken is set to the bytes of text they show.
 std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken) {
   static constexpr char hex_digits[] = "0123456789abcdef";
   const auto byte = static_cast<unsigned char>(text[0]);
@@ -32,23 +36,87 @@ std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken
   return 4;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  char shown[4];
-  for (std::size_t taken = 0; !text.empty(); text.remove_prefix(taken))
-    escaped.append(shown, escape_next(text, shown, taken));
-  return escaped;
+}  // namespace
+
+failure out_of_memory(std::string_view held, std::string subject) {
+  return system_failure(std::string(cannot_hold).append(held), std::move(subject),
+                        platform::out_of_memory_error());
+}
+
+failure signature_file_changed(std::string path, signature_change how) {
+  static constexpr const char* reasons[] = {
+      "it was truncated or could not be read",
+      "it no longer holds the signatures counted",
+      "its size or modification time changed during the run",
+  };
+  return failure{"signature file changed while being read", std::move(path),
+                 reasons[static_cast<std::size_t>(how)]};
 }
 
 namespace {
 
+/// Appends text to line as escape_controls shows it.
+template <typename line_type>
+void append_escaped(line_type& line, std::string_view text) {
+  char shown[4];
+  for (std::size_t taken = 0; !text.empty(); text.remove_prefix(taken))
+    line.append(std::string_view(shown, escape_next(text, shown, taken)));
+}
+
+/// Makes the message line of the fields in line, by its append: a
+/// std::string, or a written_line. what may come in pieces.
+template <typename line_type>
+void make_message_line(line_type& line, std::initializer_list<std::string_view> what,
+                       std::string_view subject, std::string_view reason) {
+  line.append(std::string_view("topic_builder: "));
+  for (const std::string_view piece : what) append_escaped(line, piece);
+  line.append(std::string_view(": "));
+  append_escaped(line, subject);
+  line.append(std::string_view(": "));
+  append_escaped(line, reason);
+  line.append(std::string_view("\n"));
+}
+
+/// A line handed to write as it is made, through a small buffer of its own.
+class written_line {
+ public:
+  explicit written_line(bool (*write)(std::string_view)) : write_(write) {}
+  written_line(const written_line&) = delete;
+  written_line& operator=(const written_line&) = delete;
+  ~written_line() { flush(); }
+
+  void append(std::string_view text) {
+    for (const char byte : text) {
+      if (used_ == sizeof buffer_) flush();
+      buffer_[used_++] = byte;
+    }
+  }
+
+ private:
+  void flush() {
+    if (used_ > 0) static_cast<void>(write_(std::string_view(buffer_, used_)));
+    used_ = 0;
+  }
+
+  bool (*write_)(std::string_view);
+  char buffer_[256];
+  std::size_t used_ = 0;
+};
+
 std::string message_line(std::string_view what, std::string_view subject, std::string_view reason) {
-  return "topic_builder: " + escape_controls(what) + ": " + escape_controls(subject) + ": " +
-         escape_controls(reason) + "\n";
+  std::string line;
+  make_message_line(line, {what}, subject, reason);
+  return line;
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  append_escaped(escaped, text);
+  return escaped;
+}
 
 std::string message_line(const failure& failed) {
   return message_line(failed.what, failed.subject, failed.reason);
@@ -56,4 +124,10 @@ std::string message_line(const failure& failed) {
 
 std::string notice_line(const notice& told) {
   return message_line(told.what, told.subject, told.reason);
+}
+
+void write_out_of_memory_line(std::string_view held, std::string_view subject,
+                              std::string_view reason, bool (*write)(std::string_view)) {
+  written_line line(write);
+  make_message_line(line, {cannot_hold, held}, subject, reason);
 }

@@ -32,6 +32,23 @@ failure system_failure(std::string what, std::string subject, int error);
 /// path of the file whose bytes or records could not be held.
 failure out_of_memory(std::string_view held, std::string subject);
 
+/// Writes the line message_line(out_of_memory(held, subject)) gives through
+/// write, a piece at a time, allocating nothing: for when memory has run
+/// out. reason is the system's text for that, got beforehand.
+void write_out_of_memory_line(std::string_view held, std::string_view subject,
+                              std::string_view reason, bool (*write)(std::string_view));
+
+/// How the signature file changed while the run read it.
+enum class signature_change {
+  /// It ended before its size, or a read of it failed where it is mapped.
+  truncated,
+  /// What was read again differs from what was counted.
+  no_longer_counted,
+  /// Its status says it was written meanwhile.
+  size_or_time,
+};
+failure signature_file_changed(std::string path, signature_change how);
+
 /// The message line for a failure, its line feed included. Control
 /// characters in the fields (a path may hold a line feed) are shown escaped,
 /// so the message stays one line, and so are bytes that are no UTF-8, so
@@ -44,11 +61,6 @@ std::string notice_line(const notice& told);
 /// byte that is no part of a UTF-8 character (one of another encoding, or
 /// of an unpaired surrogate in a Windows name) as \xHH.
 std::string escape_controls(std::string_view text);
-
-/// Writes what starts text to shown as escape_controls does, without
-/// allocating: a character, or one byte escaped. Returns the bytes written,
-/// 1 to 4; taken is set to the bytes of text they show.
-std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken);
 
 /// The exit status of a run that failed: all but the usage error.
 inline constexpr int failure_exit_status = 2;

@@ -1,31 +1,43 @@
 // A temporary file the run writes and reads back by offset: a stream's copy,
-// or the runs of a sort. Its failures take one form, naming its folder.
+// or the runs of a sort. Its errors say what it failed to do, and why.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "messages/failure.h"
 #include "platform/platform.h"
+
+/// What a temporary file failed to do, and why: the system's error, or none
+/// where it held less than was written to it.
+struct temporary_file_error {
+  enum action { open, write, read };
+  action failed_to = read;
+  std::optional<platform::error_code> system_error;
+
+  /// A read of bytes the file never held: fewer than were written to it.
+  static temporary_file_error held_less() { return {read, std::nullopt}; }
+};
+
+/// Empty on success.
+using temporary_file_result = std::optional<temporary_file_error>;
 
 class temporary_file {
  public:
   /// Appends the bytes, opening the file at the first write.
-  outcome append(const char* bytes, std::size_t size);
-  /// Reads size bytes at offset; fewer than that is a failure too.
-  outcome read(char* buffer, std::size_t size, std::uint64_t offset) const;
+  temporary_file_result append(const char* bytes, std::size_t size);
+  /// Reads size bytes at offset; fewer than that is an error too.
+  temporary_file_result read(char* buffer, std::size_t size, std::uint64_t offset) const;
   /// Empties the file, to be written again from its start.
-  outcome empty();
+  temporary_file_result empty();
 
   bool is_open() const { return file_.is_open(); }
   const platform::file& file() const { return file_; }
+  /// The folder it is in, once opened.
+  const std::string& folder() const { return folder_; }
   /// The bytes appended.
   std::uint64_t size() const { return size_; }
-
-  /// A failure to do (open, write, read) the file, with the system's
-  /// error, or 0 where it held less than was written to it.
-  failure failed_to(const char* doing, platform::error_code error) const;
 
  private:
   platform::file file_;

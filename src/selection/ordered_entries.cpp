@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "messages/temporary_file_messages.h"
 #include "plan/sizes.h"
 
 namespace {
@@ -50,8 +51,11 @@ struct ordered_entries::run_reader {
     const auto asked =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, end - offset));
     // A run that ends inside an entry holds less than was written to it.
-    if (filled + asked < wanted) return file.failed_to("read", 0);
-    if (outcome failed = file.read(buffer.data() + filled, asked, offset)) return failed;
+    if (filled + asked < wanted)
+      return temporary_file_failure(file, temporary_file_error::held_less());
+    if (outcome failed =
+            temporary_file_outcome(file, file.read(buffer.data() + filled, asked, offset)))
+      return failed;
     filled += asked;
     offset += asked;
     return std::nullopt;
@@ -77,14 +81,14 @@ class ordered_entries::run_writer {
     // An entry longer than the buffer is written from where it lies.
     if (run_header + bytes.size() > size_) {
       if (outcome failed = flush()) return failed;
-      return file_.append(bytes.data(), bytes.size());
+      return temporary_file_outcome(file_, file_.append(bytes.data(), bytes.size()));
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return std::nullopt;
   }
 
   outcome flush() {
-    outcome failed = file_.append(buffer_.data(), buffer_.size());
+    outcome failed = temporary_file_outcome(file_, file_.append(buffer_.data(), buffer_.size()));
     buffer_.clear();
     return failed;
   }
@@ -200,7 +204,8 @@ outcome ordered_entries::merge_level() {
     merged.push_back({start, into.size()});
   }
   merge_held_ -= write_size_;
-  if (outcome failed = files_[current_].empty()) return failed;
+  if (outcome failed = temporary_file_outcome(files_[current_], files_[current_].empty()))
+    return failed;
   current_ = 1 - current_;
   runs_ = std::move(merged);
   return std::nullopt;
@@ -243,7 +248,7 @@ outcome ordered_entries::advance(run_reader& reader, bool& more) {
   std::memcpy(&size, reader.buffer.data() + reader.at + sizeof reader.key, sizeof size);
   reader.at += run_header;
   if (size > reader.end - reader.offset + (reader.filled - reader.at))
-    return files_[current_].failed_to("read", 0);
+    return temporary_file_failure(files_[current_], temporary_file_error::held_less());
   const auto whole = static_cast<std::size_t>(size);
   if (whole <= reader.buffer.size()) {
     if (outcome failed = reader.fill(files_[current_], whole)) return failed;
@@ -259,7 +264,9 @@ outcome ordered_entries::advance(run_reader& reader, bool& more) {
   const std::size_t held = reader.filled - reader.at;
   std::memcpy(reader.own.data(), reader.buffer.data() + reader.at, held);
   reader.at = reader.filled;
-  if (outcome failed = files_[current_].read(reader.own.data() + held, whole - held, reader.offset))
+  const temporary_file& runs = files_[current_];
+  if (outcome failed = temporary_file_outcome(
+          runs, runs.read(reader.own.data() + held, whole - held, reader.offset)))
     return failed;
   reader.offset += whole - held;
   reader.bytes = std::string_view(reader.own.data(), whole);

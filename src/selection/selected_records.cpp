@@ -229,7 +229,7 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
   // topic's own mapping, they raise it, and the guard on the signature
   // mapping ends the run with the same message.)
   if (failed && platform::is_unreadable_buffer_error(topic.error()))
-    return signature_file_changed(table, "it was truncated or could not be read");
+    return signature_file_changed(table.path, signature_change::truncated);
   if (!failed) stop_notice = stops.notice_of(index.path());
   return failed;
 }

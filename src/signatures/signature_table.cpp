@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "inputs/input_end.h"
+#include "messages/temporary_file_messages.h"
 #include "plan/workers.h"
 #include "progress/progress.h"
 #include "scan/byte_scan.h"
@@ -347,7 +348,7 @@ loaded map_whole(const load_context& context, signature_table& table) {
   table.size = context.facts.size_hint;
   platform::guard_mapping(
       mapping.data(), static_cast<std::size_t>(table.size),
-      message_line(signature_file_changed(table, "it was truncated or could not be read")),
+      message_line(signature_file_changed(table.path, signature_change::truncated)),
       failure_exit_status);
   table.bytes.hold(std::move(mapping));
   return count_held(context, table);
@@ -367,14 +368,17 @@ loaded hold_in_memory(const load_context& context, signature_table& table) {
 /// memory.
 outcome copy_stream(const load_context& context, signature_table& table) {
   const held_bytes held = table.bytes.release_heap();
-  if (outcome failed = table.stream_copy.append(held.get(), static_cast<std::size_t>(table.size)))
+  if (outcome failed = temporary_file_outcome(
+          table.stream_copy,
+          table.stream_copy.append(held.get(), static_cast<std::size_t>(table.size))))
     return failed;
   const std::unique_ptr<char[]> block(new (std::nothrow) char[context.block_size]);
   if (!block) return cannot_hold(table);
   outcome failed_copy;
   const platform::blocks_read read = platform::read_blocks(
       context.input, block.get(), context.block_size, [&](const char* bytes, std::size_t size) {
-        failed_copy = table.stream_copy.append(bytes, size);
+        failed_copy =
+            temporary_file_outcome(table.stream_copy, table.stream_copy.append(bytes, size));
         progress::add(size);
         return !failed_copy;
       });
@@ -457,13 +461,12 @@ failure signature_read_failure(const signature_table& table, platform::error_cod
 }
 
 failure reread_failure(const signature_table& table, platform::error_code error) {
-  if (table.stream_copy.is_open()) return table.stream_copy.failed_to("read", error);
-  if (error == 0) return signature_file_changed(table, "it was truncated or could not be read");
+  if (table.stream_copy.is_open())
+    return temporary_file_failure(
+        table.stream_copy, error == 0 ? temporary_file_error::held_less()
+                                      : temporary_file_error{temporary_file_error::read, error});
+  if (error == 0) return signature_file_changed(table.path, signature_change::truncated);
   return signature_read_failure(table, error);
-}
-
-failure signature_file_changed(const signature_table& table, const char* reason) {
-  return failure{"signature file changed while being read", table.path, reason};
 }
 
 outcome finish_reading(const signature_table& table, const platform::file& input,
@@ -477,6 +480,6 @@ outcome finish_reading(const signature_table& table, const platform::file& input
   if (const platform::error_code error = platform::status_of(input, status))
     return signature_read_failure(table, error);
   if (!platform::same_file_state(table.status_before, status))
-    return signature_file_changed(table, "its size or modification time changed during the run");
+    return signature_file_changed(table.path, signature_change::size_or_time);
   return std::nullopt;
 }

@@ -163,9 +163,6 @@ failure signature_read_failure(const signature_table& table, platform::error_cod
 /// temporary copy's.
 failure reread_failure(const signature_table& table, platform::error_code error);
 
-/// The table's file no longer holds what was counted, for reason.
-failure signature_file_changed(const signature_table& table, const char* reason);
-
 /// Ends the reading of input, the table's file, once its records are
 /// written. A stream handed over at the start of a regular file and read by
 /// offset, which leaves its position anywhere, is left at the end, where
