@@ -968,6 +968,8 @@ TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace
   const std::string strace = "strace -f -qq -y -o trace -e trace=mmap,mmap2,pread64 $PLAIN_TB ";
   const way_case cases[] = {
       {"a file with room is mapped", strace + "i s out", selected, true, false, false},
+      {"a file counted is read again at offsets", strace + "-count s out", counted, false, true,
+       false},
       {"a file past the room is read in one pass", "ulimit -v 80000; " + strace + "i s out",
        selected, false, true, false},
       {"a stream with room is held", "cat s | TMPDIR=tmp " + strace + "-count /dev/stdin out",

@@ -84,8 +84,8 @@ inline std::uint64_t hold_limit(load_mode mode, const input_facts& facts,
   return facts.sized ? share.file : std::min(share.file, share.stream);
 }
 
-/// Whether selection reads a table read this way once from start to end,
-/// rather than by lookups.
+/// Whether selection reads a table loaded for lookups this way once from
+/// start to end, rather than by lookups.
 inline bool selected_in_one_pass(read_way way) {
   return way == read_way::one_pass || way == read_way::copy_then_reread;
 }
