@@ -263,9 +263,9 @@ error_code empty_file(const file& open_file) {
 error_code release_unused_room(const file& open_file) {
   // A truncation to the size the file has frees the blocks past its end.
   // Async-signal-safe.
-  struct stat status {};
-  if (fstat(fd_of(open_file), &status) != 0) return errno;
-  while (ftruncate(fd_of(open_file), status.st_size) != 0)
+  struct stat found {};
+  if (fstat(fd_of(open_file), &found) != 0) return errno;
+  while (ftruncate(fd_of(open_file), found.st_size) != 0)
     if (errno != EINTR) return errno;
   return 0;
 }
@@ -724,10 +724,10 @@ cgroup_bounds read_cgroups(const std::string& root) {
 }  // namespace
 
 std::string file_system_type(const file& open_file) {
-  struct stat status {};
-  if (fstat(fd_of(open_file), &status) != 0) return "";
+  struct stat found {};
+  if (fstat(fd_of(open_file), &found) != 0) return "";
   const std::string device =
-      std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+      std::to_string(major(found.st_dev)) + ":" + std::to_string(minor(found.st_dev));
   // The type of the first mount of the file's device.
   std::string type;
   for_each_mount("", [&](const word_list& before, const word_list& after) {
