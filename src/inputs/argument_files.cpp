@@ -51,7 +51,7 @@ constexpr int most_links = 40;
 
 int named_stream(const char* path) {
   std::string spelling = path;
-  for (int step = 0; step <= most_links && !spelling.empty(); ++step) {
+  for (int links = 0; links <= most_links && !spelling.empty(); ++links) {
     if (const int number = stream_by_spelling(spelling); number >= 0) return number;
     spelling = platform::next_spelling(spelling);
   }
