@@ -720,6 +720,7 @@ TEST(memory_limit, one_pass_tells_a_stop_at_an_item_that_is_not_a_number) {
       {"3 12:foo\n", 0, counted + stop_at(":foo", 1, "2 records"),
        "3 signature 3\n12 signature 12\n"},
       {"2\n\nx\n", 0, counted + stop_at("x", 3, "1 record"), "2 signature 2\n"},
+      {"2\n-", 0, counted + stop_at("-", 2, "1 record"), "2 signature 2\n"},
       // Past the count, known only after the pass: a failure before the stop.
       {"1\n4000001\nx\n", 2,
        counted + "topic_builder: index number names no signature: 4000001: line 2 of i, 4000000 "

@@ -89,6 +89,32 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "3 sigs counted\r\n",
                   "3 gamma\r\n"},
+        // A lone sign before the Ctrl-Z that ends the index is an item that
+        // is not a number, in a file, a pipe or UTF-16.
+        tool_case{"lone_sign_before_control_z_is_told",
+                  {{"s", abc}, {"i", "1 -\x1a"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\r\ntopic_builder: index read up to an item that is not a "
+                  "number: i: line 1, \"-\", 1 record written\r\n",
+                  "1 alpha\r\n"},
+        tool_case{"lone_sign_before_control_z_in_a_pipe_is_told",
+                  {{"s", abc}},
+                  "timeout 3 $TB /dev/stdin s out < <(printf \"2\\r\\n+\\032\"; sleep 5)",
+                  0,
+                  "3 sigs counted\r\ntopic_builder: index read up to an item that is not a "
+                  "number: /dev/stdin: line 2, \"+\", 1 record written\r\n",
+                  "2 beta\r\n"},
+        tool_case{"lone_sign_before_control_z_in_utf16_is_told",
+                  {{"s", abc},
+                   {"i", std::string("\xFF\xFE"
+                                     "3\0\r\0\n\0-\0\x1a\0",
+                                     12)}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\r\ntopic_builder: index read up to an item that is not a "
+                  "number: i: line 2, \"-\", 1 record written\r\n",
+                  "3 gamma\r\n"},
         tool_case{"item_that_is_not_a_number_is_told",
                   {{"s", abc}, {"i", "1\r\nx\r\n"}},
                   "$TB i s out",

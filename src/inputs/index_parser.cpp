@@ -49,7 +49,7 @@ std::size_t index_parser::keep_open_item(char* item, std::size_t size, bool& sto
   constexpr std::ptrdiff_t kept_after_stop = 36;
   index_parser open(item, item + size);
   static_cast<void>(open.next());
-  stops = !open.at_bytes_end();
+  stops = !open.may_go_on();
   if (stops)
     return std::min(size, static_cast<std::size_t>(open.position_ - item + kept_after_stop));
   if (size <= longest_kept) return size;

@@ -19,8 +19,14 @@ class index_parser {
   index_parser(const char* begin, const char* end) : position_(begin), end_(end) {}
 
   /// After item::end: whether the end came from the bytes running out
-  /// rather than from an item that is no number.
+  /// rather than from an item that is no number. A lone sign at the end is
+  /// such an item.
   bool at_bytes_end() const { return position_ == end_; }
+  /// After item::end: whether bytes added after end could still make the
+  /// item a number: nothing but white space or a lone sign is left.
+  bool may_go_on() const {
+    return position_ == end_ || (end_ - position_ == 1 && is_sign(*position_));
+  }
 
   item next() {
     const char* at = position_;
@@ -39,7 +45,8 @@ class index_parser {
     std::uint64_t value = 0;
     while (at != unchecked_end && is_digit(static_cast<unsigned char>(*at)))
       value = value * 10 + static_cast<std::uint64_t>(*at++ - '0');
-    position_ = at;
+    // An item that is no number starts where it stood, its sign included.
+    position_ = at == first_digit ? item_start_ : at;
     if (at == first_digit) return item::end;
     return read_digits(value);
   }
