@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <initializer_list>
 #include <ostream>
 #include <random>
@@ -442,6 +443,37 @@ TEST(loading, control_z_ends_the_signatures_every_way) {
   write_file(dir.file("s"), std::string(150, 'a') + "\nb\x1a" + "c\nd\n");
   write_file(dir.file("i"), "2 1 3");
   expect_every_way_alike(dir, platform::text_mode_line_ends ? 2 : 3);
+}
+
+TEST(loading, a_stream_ends_at_control_z_without_reading_on) {
+  // The writer stays after the Ctrl-Z, with more to send: the load ends at
+  // the byte, held or copied, without waiting for the stream's end.
+  if (!platform::text_mode_line_ends) GTEST_SKIP() << "no Ctrl-Z ends an input here";
+  const std::string before_end = "a\nb\n" + std::string(500, 'x') + "\n";
+  const std::string bytes = before_end + "\x1a" + std::string(1000, 'y') + "\n";
+  constexpr std::size_t block_size = 64;
+  for (const std::uint64_t budget : {platform::no_limit, std::uint64_t{2 * block_size + 1}}) {
+    for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
+      SCOPED_TRACE((budget == platform::no_limit ? "held, " : "copied, ") +
+                   std::string(mode == load_mode::lookup ? "lookup" : "count"));
+      platform::file signatures;
+      platform::file write_end;
+      make_pipe(signatures, write_end);
+      signature_table table;
+      auto loading = std::async(std::launch::async, [&] {
+        return load_signatures(signatures, "s", mode, {budget, budget}, table, block_size);
+      });
+      ASSERT_TRUE(platform::write_fully(write_end, bytes.data(), bytes.size()));
+      const bool ended = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      static_cast<void>(platform::close_file(write_end));
+      EXPECT_FALSE(loading.get().has_value());
+      EXPECT_TRUE(ended) << "the load waited for the stream's end";
+      EXPECT_EQ(table.size, before_end.size());
+      if (table.contents != table_contents::unread) {
+        EXPECT_EQ(table.count, 3u);
+      }
+    }
+  }
 }
 
 TEST(loading, the_failure_told_is_the_first_chunks_whichever_fails_first) {

@@ -79,6 +79,21 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "3 sigs counted\r\n",
                   "1 alpha\r\n"},
+        // The stream goes on past the Ctrl-Z, then waits: none of that is
+        // read or waited for.
+        tool_case{"piped_signatures_end_at_control_z",
+                  {},
+                  "timeout 10 $TB -count /dev/stdin out < <(printf \"one\\ntwo\\n\\032\"; "
+                  "head -c 100000000 /dev/zero; sleep 15)",
+                  0,
+                  "2 sigs counted\r\n",
+                  "1 one\r\n2 two\r\n"},
+        tool_case{"piped_signatures_end_at_control_z_in_selection",
+                  {{"i", "2 1"}},
+                  "timeout 10 $TB i /dev/stdin out < <(printf \"one\\ntwo\\n\\032\"; sleep 15)",
+                  0,
+                  "2 sigs counted\r\n",
+                  "2 two\r\n1 one\r\n"},
         tool_case{"utf16_index_ends_at_control_z_untold",
                   {{"s", abc},
                    {"i", std::string("\xFF\xFE"

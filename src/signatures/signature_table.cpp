@@ -77,10 +77,11 @@ class growing_block {
   std::size_t held_ = 0;
 };
 
-/// Reads the file to its end into table.bytes; size_hint, when known, saves
-/// growing. Where hold_limit is not no_limit, the input may outgrow memory:
-/// outgrown is then set, table.bytes holds the first table.size bytes
-/// read, and the input stands after them.
+/// Reads the input into table.bytes up to its end: the last byte, or the
+/// end text mode finds, past which nothing is read or waited for.
+/// size_hint, when known, saves growing. Where hold_limit is not no_limit,
+/// the input may outgrow memory: outgrown is then set, table.bytes holds
+/// the first table.size bytes read, and the input stands after them.
 outcome read_whole(const platform::file& input, signature_table& table, std::uint64_t size_hint,
                    std::size_t block_size, std::uint64_t hold_limit, bool& outgrown) {
   growing_block block(hold_limit, block_size);
@@ -88,16 +89,14 @@ outcome read_whole(const platform::file& input, signature_table& table, std::uin
   // read another way, if there is one.
   bool whole = false;
   if (block.reserve(size_hint)) {
-    while (block.make_room()) {
+    while (!whole && block.make_room()) {
       const std::int64_t got =
-          platform::read_fully(input, block.free_space(), std::min(block.room(), block_size));
+          platform::read_some(input, block.free_space(), std::min(block.room(), block_size));
       if (got < 0) return signature_read_failure(table, platform::last_error());
-      if (got == 0) {
-        whole = true;
-        break;
-      }
-      block.add(static_cast<std::size_t>(got));
-      progress::add(static_cast<std::uint64_t>(got));
+      const std::size_t kept = bytes_before_end(block.free_space(), static_cast<std::size_t>(got));
+      whole = got == 0 || kept < static_cast<std::size_t>(got);
+      block.add(kept);
+      progress::add(kept);
     }
   }
   if (!whole && !block.may_outgrow()) return cannot_hold(table);
@@ -363,9 +362,9 @@ loaded hold_in_memory(const load_context& context, signature_table& table) {
   return count_held(context, table);
 }
 
-/// Copies what the table holds of a stream, then the rest of it, to a
-/// temporary file, table.stream_copy. Nothing of the stream stays in
-/// memory.
+/// Copies what the table holds of a stream, then the rest of it up to its
+/// end, as read_whole reads it, to a temporary file, table.stream_copy.
+/// Nothing of the stream stays in memory.
 outcome copy_stream(const load_context& context, signature_table& table) {
   const held_bytes held = table.bytes.release_heap();
   if (outcome failed = temporary_file_outcome(
@@ -374,16 +373,23 @@ outcome copy_stream(const load_context& context, signature_table& table) {
     return failed;
   const std::unique_ptr<char[]> block(new (std::nothrow) char[context.block_size]);
   if (!block) return cannot_hold(table);
-  outcome failed_copy;
-  const platform::blocks_read read = platform::read_blocks(
-      context.input, block.get(), context.block_size, [&](const char* bytes, std::size_t size) {
-        failed_copy =
-            temporary_file_outcome(table.stream_copy, table.stream_copy.append(bytes, size));
-        progress::add(size);
-        return !failed_copy;
-      });
-  if (failed_copy) return failed_copy;
-  if (read.end == platform::blocks_read::failed) return signature_read_failure(table, read.error);
+  // Appended a whole block at a time, and at the end.
+  std::size_t filled = 0;
+  for (bool ended = false; !ended;) {
+    char* free_space = block.get() + filled;
+    const std::int64_t got =
+        platform::read_some(context.input, free_space, context.block_size - filled);
+    if (got < 0) return signature_read_failure(table, platform::last_error());
+    const std::size_t kept = bytes_before_end(free_space, static_cast<std::size_t>(got));
+    ended = got == 0 || kept < static_cast<std::size_t>(got);
+    filled += kept;
+    progress::add(kept);
+    if (!ended && filled < context.block_size) continue;
+    if (outcome failed = temporary_file_outcome(table.stream_copy,
+                                                table.stream_copy.append(block.get(), filled)))
+      return failed;
+    filled = 0;
+  }
   table.size = table.stream_copy.size();
   return std::nullopt;
 }
