@@ -16,6 +16,7 @@
 #include "counting/all_records.h"
 #include "inputs/index_cutter.h"
 #include "output/topic_sink.h"
+#include "selection/one_pass_selection.h"
 #include "selection/selected_records.h"
 #include "signatures/signature_table.h"
 
@@ -41,10 +42,16 @@ std::string contents(int fd) {
   return bytes;
 }
 
-/// Loads bytes in mode from a regular file, or from a pipe, and writes them
-/// with the index (selection) or without (every record).
+/// The shares of the table: room for any input, or for two reads and a
+/// byte, past which a stream is copied and a file left for one pass.
+constexpr std::uint64_t ample_share = platform::no_limit;
+std::uint64_t small_share(std::size_t block_size) { return 2 * block_size + 1; }
+
+/// Loads bytes in mode from a regular file, or from a pipe, within share,
+/// and writes them with the index (selection, by lookups or in one pass,
+/// as the way they were read asks) or without (every record).
 std::string load_and_write(const std::string& bytes, bool through_pipe, load_mode mode,
-                           std::size_t block_size, std::uint64_t chunk_size,
+                           std::uint64_t share, std::size_t block_size, std::uint64_t chunk_size,
                            const std::string* index_text) {
   int signature_fd;
   if (through_pipe) {
@@ -65,14 +72,22 @@ std::string load_and_write(const std::string& bytes, bool through_pipe, load_mod
   std::string written;
   {
     signature_table table;
-    if (load_signatures(signatures, "s", mode, table_share{}, table, block_size, chunk_size))
+    if (load_signatures(signatures, "s", mode, {share, share}, table, block_size, chunk_size))
       std::abort();
     topic_sink topic(topic_file, "topic");
     if (index_text != nullptr) {
       // The cutter owns what it reads: a descriptor of its own.
       index_cutter index(platform::file(dup(index_fd)), "i", block_size, block_size);
-      std::optional<notice> notice;
-      if (write_selected_records(table, index, topic, notice)) std::abort();
+      if (selected_in_one_pass(table.way)) {
+        gathered_records gathered;
+        const sort_shares sorts{std::uint64_t{4} << 20, std::uint64_t{4} << 20};
+        if (select_in_one_pass(table, signatures, index, sorts, gathered, block_size) ||
+            write_gathered_records(table, signatures, gathered, topic))
+          std::abort();
+      } else {
+        std::optional<notice> stop_notice;
+        if (write_selected_records(table, index, topic, stop_notice)) std::abort();
+      }
     } else if (write_all_records(table, signatures, topic, block_size)) {
       std::abort();
     }
@@ -136,15 +151,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     selected += "1 " + lines[0];
   }
 
+  // Every way of reading: what a table too large to hold for lookups
+  // leaves unread is written by selection only.
   for (const bool through_pipe : {false, true}) {
     for (const load_mode mode : {load_mode::lookup, load_mode::count_if_rereadable}) {
-      if (load_and_write(bytes, through_pipe, mode, block_size, chunk_size, nullptr) !=
+      if (load_and_write(bytes, through_pipe, mode, ample_share, block_size, chunk_size, nullptr) !=
           every_record)
         std::abort();
     }
-    if (load_and_write(bytes, through_pipe, load_mode::lookup, block_size, chunk_size,
-                       &index_text) != selected)
+    if (load_and_write(bytes, through_pipe, load_mode::count_if_rereadable, small_share(block_size),
+                       block_size, chunk_size, nullptr) != every_record)
       std::abort();
+    for (const std::uint64_t share : {ample_share, small_share(block_size)}) {
+      if (load_and_write(bytes, through_pipe, load_mode::lookup, share, block_size, chunk_size,
+                         &index_text) != selected)
+        std::abort();
+    }
   }
   return 0;
 }
