@@ -151,10 +151,12 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
     if (feeder.joinable()) feeder.join();
     if (!result.result) {
       topic_sink topic(topic_file, "out");
-      // Selection's records go past a room this small.
+      // Selection's records go past a room this small; count mode's are
+      // placed before they are built, as the run places them.
       if (way == writing::through_memory)
-        static_cast<void>(
-            topic.map(mode == load_mode::lookup ? table.size + 64 : all_records_bound(table)));
+        static_cast<void>(mode == load_mode::lookup
+                              ? topic.map(table.size + 64)
+                              : topic.map(all_records_bound(table), all_records_size(table)));
       result.result = write_records(table, signatures, topic, block_size);
     }
   }

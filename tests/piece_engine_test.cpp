@@ -60,11 +60,20 @@ struct stop_case {
   const char* what;      // of the failure, or nullptr
 };
 
-/// Runs the pieces of c into the file out of dir, through memory or not.
-outcome run_pieces(const stop_case& c, topic_sink& topic) {
+/// Where piece n's records start, after those of every piece before it.
+std::uint64_t place_of(int n) {
+  std::uint64_t place = 0;
+  for (int before = 0; before < n; ++before) place += records_of(before).size();
+  return place;
+}
+
+/// Runs the pieces of c into the file out of dir, through memory or not;
+/// placed, each piece knows where its records go before its turn.
+outcome run_pieces(const stop_case& c, topic_sink& topic, bool placed = false) {
   numbered_pieces pieces;
   const auto build = [&](const numbered_piece& taken, record_buffer& records,
                          bool& last) -> outcome {
+    if (placed) records.place_at(place_of(taken.number));
     if (taken.number == c.thrown_at) throw std::bad_alloc();
     // A failure decided in its turn, late: later pieces are built meanwhile.
     if (taken.number == c.failed_at && c.thrown_at > c.failed_at)
@@ -92,16 +101,23 @@ TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
        "piece failed"},
       {"a quiet end", -1, -1, 35, 8, 1 << 20, 9, nullptr},
   };
-  for (const bool mapped : {false, true}) {
+  enum way { in_order, through_memory, placed };
+  for (const way each : {in_order, through_memory, placed}) {
     for (const stop_case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (mapped ? ", through memory" : ", in order"));
+      SCOPED_TRACE(std::string(c.name) + (each == in_order         ? ", in order"
+                                          : each == through_memory ? ", through memory"
+                                                                   : ", placed before its turn"));
       temp_dir dir;
       outcome result;
       {
         const platform::file file = open_output(dir.file("out"));
         topic_sink topic(file, "out");
-        if (mapped && !topic.map(c.mapped)) GTEST_SKIP() << "no writing through memory here";
-        result = run_pieces(c, topic);
+        if (each != in_order && !topic.map(c.mapped, each == placed ? place_of(40) : 0))
+          GTEST_SKIP() << "no writing through memory here";
+        if (each == placed) {
+          ASSERT_TRUE(topic.stores_placed());
+        }
+        result = run_pieces(c, topic, each == placed);
       }
       std::string expected;
       for (int n = 0; n < c.pieces_kept; ++n) expected += records_of(n);

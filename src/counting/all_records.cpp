@@ -41,12 +41,23 @@ failure changed_since_counted(const signature_table& table) {
   return signature_file_changed(table.path, signature_change::no_longer_counted);
 }
 
+/// Places the records of a chunk that starts at start, before the byte
+/// before it, where their sizes are known before they are written: after
+/// every byte before it and the numbers of the lines begun there.
+void place_chunk(record_buffer& records, std::uint64_t start, const chunk_piece& taken,
+                 char before) {
+  if (!records_size_known) return;
+  const std::uint64_t lines_begun = taken.newlines_before + (before != '\n' ? 1 : 0);
+  records.place_at(start + numbers_size(lines_begun));
+}
+
 /// The records of one chunk of a table that holds every byte.
 void copy_held_chunk(const signature_table& table, const chunk_piece& taken,
                      record_buffer& records) {
   const byte_range range = chunk_range(table, taken.chunk);
   const char* bytes = table.bytes.data();
   const char before = range.start == 0 ? '\n' : bytes[range.start - 1];
+  place_chunk(records, range.start, taken, before);
   numbering_copier(records, taken.newlines_before + 1, before)
       .copy(bytes + range.start, bytes + range.end);
 }
@@ -63,6 +74,7 @@ outcome copy_counted_chunk(const signature_table& table, const platform::file& s
     if (got < 0) return reread_failure(table, platform::last_error());
     if (got == 0) return changed_since_counted(table);
   }
+  place_chunk(records, range.start, taken, before);
   const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
   numbering_copier copier(records, taken.newlines_before + 1, before);
   std::uint64_t hash = 0;
@@ -96,5 +108,5 @@ outcome write_all_records(const signature_table& table, const platform::file& si
     return std::nullopt;
   };
   return write_pieces(topic, chunks, build, out_of_memory("topic records", topic.path()),
-                      share.workers.writing(false, topic.mapped()));
+                      share.workers.writing(false, topic.mapped(), topic.stores_placed()));
 }

@@ -30,14 +30,20 @@ class piece_run {
   void work() {
     std::uint64_t number = none;
     bool storing = false;
+    record_buffer records;  // holds nothing until it grows
     try {
       piece taken{};
-      record_buffer records;
       std::vector<platform::byte_span> spans;
       while (take(taken, number)) {
         records.clear();
         bool last = false;
         outcome build_failed = build_(taken, records, last);
+        if (topic_.stores_placed() && records.place() != record_buffer::unplaced) {
+          storing = true;
+          if (!store_placed(number, records, spans, build_failed, last)) return;
+          storing = false;
+          continue;
+        }
         if (!wait_for_turn(number)) return;  // the run ended before this piece
         std::uint64_t offset = 0;
         const platform::error_code unwritten = topic_.take_turn(records, offset);
@@ -52,6 +58,9 @@ class piece_run {
       }
     } catch (const std::bad_alloc&) {
       const std::lock_guard lock(turn_mutex_);
+      // A piece placed before its turn ends the file where it would start.
+      if (topic_.stores_placed() && records.place() != record_buffer::unplaced)
+        topic_.end_by(records.place());
       end_with(number, {true, failure{}}, storing);
     }
   }
@@ -59,6 +68,7 @@ class piece_run {
   /// Once every worker is done: what ended the run, or the failure to let go
   /// of the topic.
   outcome finish(failure out_of_memory) {
+    store_held_back();
     outcome failed;
     if (std::optional<piece_failure> first = failed_.take())
       failed = first->out_of_memory ? std::move(out_of_memory) : std::move(first->why);
@@ -107,6 +117,50 @@ class piece_run {
     ++begun_;
     turns_.wake(begun_);
     return true;
+  }
+
+  /// Stores piece number's records at the place they know, in no turn; the
+  /// file is cut back to where they end where they end the run, since
+  /// pieces after them may be stored already. A piece that ended the run
+  /// with a failure is held back until no other is stored: where the file
+  /// changed under it, its records may run into the next piece's place.
+  /// false where the run ended there or before.
+  bool store_placed(std::uint64_t number, record_buffer& records,
+                    std::vector<platform::byte_span>& spans, outcome& ended, bool last) {
+    if (failed_.before(number * 2)) return false;  // ended before this piece
+    if (ended) {
+      const std::lock_guard lock(turn_mutex_);
+      topic_.end_by(records.place() + records.written_size());
+      if (number < held_back_number_) {
+        std::swap(held_back_, records);
+        held_back_number_ = number;
+      }
+      end_with(number, {false, std::move(*ended)}, false);
+      return false;
+    }
+    const platform::error_code unstored = topic_.store_placed(records, spans);
+    const std::lock_guard lock(turn_mutex_);
+    if (unstored != 0) {
+      fail_to_write(number, unstored);
+    } else if (last) {
+      topic_.end_by(records.place() + records.written_size());
+      end_at(number);
+    }
+    return unstored == 0 && !last;
+  }
+
+  /// Once every worker is done: stores the records held back, where what
+  /// ended their piece is still the first failure.
+  void store_held_back() {
+    if (held_back_number_ == none || failed_.before(held_back_number_ * 2 + 1)) return;
+    try {
+      std::vector<platform::byte_span> spans;
+      if (const platform::error_code unstored = topic_.store_placed(held_back_, spans))
+        fail_to_write(held_back_number_, unstored);
+    } catch (const std::bad_alloc&) {
+      topic_.end_by(held_back_.place());
+      end_with(held_back_number_, {true, failure{}}, true);
+    }
   }
 
   /// After piece number's records were handed to the sink, unwritten the
@@ -159,6 +213,8 @@ class piece_run {
   std::uint64_t begun_ = 0;          // pieces whose turn has begun
   std::uint64_t last_piece_ = none;  // no piece after it takes its turn
   first_failure<piece_failure> failed_;
+  record_buffer held_back_;  // guarded by turn_mutex_, as is what follows
+  std::uint64_t held_back_number_ = none;
 };
 
 /// Each worker takes the next piece, builds its records, waits for the

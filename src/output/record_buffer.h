@@ -54,6 +54,12 @@ class record_buffer {
   /// a line feed): another record after it starts with one.
   bool ends_open() const { return ends_open_; }
   void end_open(bool open) { ends_open_ = open; }
+  /// Where in the topic the records start, where their piece knows it
+  /// before its turn (count mode, whose records' sizes follow from the
+  /// file); unplaced where only the turn decides.
+  static constexpr std::uint64_t unplaced = UINT64_MAX;
+  void place_at(std::uint64_t offset) { place_ = offset; }
+  std::uint64_t place() const { return place_; }
 
   const char* data() const { return bytes_.get(); }
   /// The buffer's own bytes.
@@ -63,6 +69,7 @@ class record_buffer {
   std::uint64_t written_size() const { return used_ + referred_size_; }
   void clear() {
     ends_open_ = false;
+    place_ = unplaced;
     used_ = 0;
     referred_.clear();
     referred_size_ = 0;
@@ -89,4 +96,5 @@ class record_buffer {
   std::vector<referred> referred_;
   std::uint64_t referred_size_ = 0;
   bool ends_open_ = false;
+  std::uint64_t place_ = unplaced;
 };

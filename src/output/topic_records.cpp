@@ -8,11 +8,15 @@ std::uint64_t all_records_bound(const signature_table& table) {
 
 std::uint64_t all_records_size(const signature_table& table) {
   if (!records_size_known) return 0;
-  // Each record is its number, a space and its line: every number has a
-  // first digit, those from 10 on a second, and so on.
-  std::uint64_t size = table.size + table.count;
-  for (std::uint64_t first = 1; first <= table.count; first *= 10) {
-    size += table.count - first + 1;
+  // Each record is its number, a space and its line.
+  return table.size + numbers_size(table.count);
+}
+
+std::uint64_t numbers_size(std::uint64_t lines) {
+  // Every number has a first digit, those from 10 on a second, and so on.
+  std::uint64_t size = lines;
+  for (std::uint64_t first = 1; first <= lines; first *= 10) {
+    size += lines - first + 1;
     if (first > UINT64_MAX / 10) break;
   }
   return size;

@@ -166,6 +166,9 @@ std::uint64_t all_records_bound(const signature_table& table);
 /// The bytes write_all_records writes, or 0 where text mode's line ends
 /// make them unknown until written.
 std::uint64_t all_records_size(const signature_table& table);
+/// The bytes the numbers of lines 1 to lines take in their records, a
+/// space after each.
+std::uint64_t numbers_size(std::uint64_t lines);
 
 /// The bytes the records of an index of index_size bytes are likely to
 /// take from count signatures of size bytes: numbers of as many digits as

@@ -9,10 +9,14 @@
 #include "progress/progress.h"
 #include "signatures/signature_table.h"
 
-bool topic_sink::map(std::uint64_t size) {
+bool topic_sink::map(std::uint64_t size, std::uint64_t whole) {
   if (!mapping_.map(topic_, size)) return false;
   platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.mapped_size()),
                           message_line(shrank()), failure_exit_status);
+  // Grown once, not at each turn: a worker that waits for its processor
+  // then holds no piece but its own. Where the file cannot grow so far
+  // (a limit on file size), the turns grow it and tell where it stops.
+  grown_whole_ = whole > 0 && mapping_.extend(whole);
   return true;
 }
 
@@ -26,7 +30,7 @@ constexpr std::uint64_t free_share_divisor = 8;
 }  // namespace
 
 void topic_sink::start(const sink_choice& choice) {
-  if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.size));
+  if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.size, choice.whole));
   if (choice.way == sink_way::into_reserved_space) reserve_until_ = choice.size;
 }
 
@@ -104,6 +108,13 @@ platform::error_code topic_sink::store(const record_buffer& records, std::uint64
   return keep_first_error(platform::last_error());
 }
 
+platform::error_code topic_sink::store_placed(const record_buffer& records,
+                                              std::vector<platform::byte_span>& spans) {
+  const platform::error_code error = store(records, records.place(), spans);
+  if (error == 0) progress::add(records.written_size());
+  return error;
+}
+
 platform::error_code topic_sink::finish() {
   // A topic not cut back or not given its disk space back is not the file
   // the run meant to leave: an error, after any that came before.
@@ -135,7 +146,9 @@ sink_facts run_sink_facts(const platform::file& topic, bool emptied, bool select
   sink_facts facts;
   facts.emptied_regular_file = emptied;
   if (emptied) facts.file_system = platform::file_system_type(topic);
-  facts.enough_workers = plan.pieces.workers.enough_to_map;
+  facts.known_records = selection ? 0 : all_records_size(table);
+  facts.enough_workers = facts.known_records > 0 ? plan.pieces.workers.enough_to_place
+                                                 : plan.pieces.workers.enough_to_map;
   facts.selection = selection;
   facts.average_line = table.count > 0 ? table.size / table.count : 0;
   facts.records =
@@ -157,7 +170,7 @@ sink_choice choose_sink(const sink_facts& facts) {
     // Selection maps every line once and the index's numbers, or twice its
     // likely records where its share allows (measured); what goes past is
     // written.
-    if (!facts.selection) return {sink_way::through_memory, facts.records};
+    if (!facts.selection) return {sink_way::through_memory, facts.records, facts.known_records};
     return {sink_way::through_memory,
             std::max(facts.every_line_once, std::min(facts.records, facts.mapping_share / 2) * 2)};
   }

@@ -22,7 +22,9 @@ struct sink_facts {
   bool emptied_regular_file = false;
   /// Its file system's type, as platform::file_system_type() names it.
   std::string file_system;
-  /// As many workers can run as storing through memory pays with.
+  /// As many workers can run as storing through memory pays with: for
+  /// records placed before they are built (count mode, its records' size
+  /// known), on every processor; else on those other work leaves free.
   bool enough_workers = false;
   /// Records of an index; else of every signature.
   bool selection = false;
@@ -32,6 +34,9 @@ struct sink_facts {
   /// Bytes the records take: count mode's at most, selection's likely
   /// size.
   std::uint64_t records = 0;
+  /// Count mode: the bytes the records take, where known before they are
+  /// written; else 0.
+  std::uint64_t known_records = 0;
   /// Selection: bytes of every signature line once and the index's
   /// numbers, which a mapping of the records' size may fall short of.
   std::uint64_t every_line_once = 0;
@@ -52,6 +57,9 @@ struct sink_choice {
   /// Through memory: the bytes mapped. Into reserved space: the bytes of
   /// disk set aside at most, all steps together.
   std::uint64_t size = 0;
+  /// Through memory: the bytes of every record where they are known before
+  /// any is built (count mode), else 0.
+  std::uint64_t whole = 0;
 };
 
 /// The facts of a run that writes to topic, a regular file the tool
@@ -82,9 +90,14 @@ class topic_sink {
   void start(const sink_choice& choice);
   /// Stores the records through memory from now on, size bytes of them
   /// mapped; the topic must be a regular file the tool emptied. false where
-  /// the system cannot: the records are then written in order.
-  bool map(std::uint64_t size);
+  /// the system cannot: the records are then written in order. whole is
+  /// the bytes of every record where known before any is built, else 0:
+  /// the file is then grown to them at once, and records that know their
+  /// place are stored there without a turn.
+  bool map(std::uint64_t size, std::uint64_t whole = 0);
   bool mapped() const { return mapping_.data() != nullptr; }
+  /// Whether records placed before their turn are stored without one.
+  bool stores_placed() const { return grown_whole_; }
   /// In the piece's turn: writes records, or places them after the last
   /// piece placed; offset is where in the file they start. Records after a
   /// record left open start with a line end. Returns the system's error, or 0. Growing
@@ -95,6 +108,15 @@ class topic_sink {
   /// caller's own. Returns the system's error, or 0; throws std::bad_alloc.
   platform::error_code store(const record_buffer& records, std::uint64_t offset,
                              std::vector<platform::byte_span>& spans);
+  /// In place of both where stores_placed(): puts records at their place,
+  /// at once with other pieces and in any order. Returns the system's
+  /// error, or 0; throws std::bad_alloc.
+  platform::error_code store_placed(const record_buffer& records,
+                                    std::vector<platform::byte_span>& spans);
+  /// Through memory: the file is to end at start at most, where a piece
+  /// stored without a turn ended the run there; pieces after it may have
+  /// been stored already.
+  void end_by(std::uint64_t start);
   /// Once every piece is stored or has failed: a file written through
   /// memory ends where the first piece that failed in its turn or its
   /// store starts, so that it holds every piece before it and no piece
@@ -117,8 +139,6 @@ class topic_sink {
  private:
   /// Keeps error if it is the first.
   platform::error_code keep_first_error(platform::error_code error);
-  /// Through memory: the file is to end at start at most.
-  void end_by(std::uint64_t start);
   /// Written in order, before a piece of size bytes: sets aside the next
   /// step of disk space where the piece goes past what is set aside.
   void reserve_ahead(std::uint64_t size);
@@ -128,6 +148,7 @@ class topic_sink {
   platform::output_mapping mapping_;
   std::uint64_t end_ = 0;            // of what took its turn
   bool owes_line_end_ = false;       // the last record so far ends without one
+  bool grown_whole_ = false;         // to every record's bytes, at map()
   std::uint64_t reserve_until_ = 0;  // disk space is set aside up to here at most
   std::uint64_t reserved_end_ = 0;   // and is set aside up to here
   std::atomic<platform::error_code> error_{0};

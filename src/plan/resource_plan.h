@@ -13,19 +13,34 @@
 inline constexpr unsigned max_workers = 8;
 
 /// Threads for pieces, decided once from the processors this process may
-/// run on and the pieces in flight: loading and writing take these.
+/// run on, those other work leaves free, and the pieces in flight: loading
+/// and writing take these. Pieces that wait for no other's turn run on
+/// every processor this process may run on; pieces that reach the topic in
+/// turns only on the free ones, since a worker that waits for its
+/// processor holds up every piece after its own.
 struct worker_counts {
-  /// Counting the signatures, and count mode's records written in order.
+  /// Counting the signatures, in pieces apart.
   unsigned counting = 1;
-  /// Selection's records, which parse the index as well as look up; the
-  /// line starts that selection looks up; records stored through memory.
-  unsigned selecting = 1;
-  /// Whether as many can run as storing records through memory pays with.
+  /// The line starts that selection looks up, in pieces apart.
+  unsigned indexing = 1;
+  /// Count mode's records stored through memory at places known before
+  /// they are built, so in no turn; and whether as many can run as storing
+  /// through memory pays with.
+  unsigned placing = 1;
+  bool enough_to_place = false;
+  /// Count mode's records written in order.
+  unsigned counting_in_turns = 1;
+  /// Selection's records, which parse the index as well as look up; records
+  /// stored through memory in turns; and whether as many can run as that
+  /// pays with.
+  unsigned selecting_in_turns = 1;
   bool enough_to_map = false;
 
-  /// The workers that build records: through memory, as many as selection.
-  unsigned writing(bool selection, bool through_memory) const {
-    return selection || through_memory ? selecting : counting;
+  /// The workers that build records: through memory, as many as selection,
+  /// or placed, as many as place.
+  unsigned writing(bool selection, bool through_memory, bool placed = false) const {
+    if (placed) return placing;
+    return selection || through_memory ? selecting_in_turns : counting_in_turns;
   }
 };
 
@@ -34,10 +49,10 @@ struct worker_counts {
 unsigned free_processors(unsigned usable = platform::usable_processors(),
                          unsigned busy = platform::busy_processors());
 
-/// The workers for in_flight pieces on processors: a worker that shares its
-/// processor with other work stalls every piece after its own while it
-/// waits for the processor, so only free ones count.
-worker_counts plan_workers(unsigned in_flight, unsigned processors = free_processors());
+/// The workers for in_flight pieces on usable processors, free of them free
+/// of other work.
+worker_counts plan_workers(unsigned in_flight, unsigned usable = platform::usable_processors(),
+                           unsigned free = free_processors());
 
 /// The pieces in flight on the workers, and what each may hold.
 struct piece_share {

@@ -337,7 +337,7 @@ loaded count_held(const load_context& context, signature_table& table) {
   if (context.mode != load_mode::lookup) return done();
   // Held, with no room left for its line starts.
   if (!hold_line_starts(table)) return refused(way_past_memory(context.mode, context.facts));
-  return done(index_line_starts(table, context.tell_count, context.workers.selecting));
+  return done(index_line_starts(table, context.tell_count, context.workers.indexing));
 }
 
 loaded map_whole(const load_context& context, signature_table& table) {
