@@ -164,6 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "3 sigs counted\n" + stop_at("\\x01\\x7f\\xff", 1, "1 record"),
                   "2 beta\n"},
+        // What a terminal hides, or uses to reorder text, is shown escaped;
+        // other characters outside ASCII are kept.
+        tool_case{"invisible_and_reordering_characters_in_the_item_are_shown_escaped",
+                  {{"s", abc},
+                   {"i",
+                    "2 \xe2\x80\x8b"
+                    "3\xe2\x81\xa9\xc3\xa9 1"}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at("\\u{200b}3\\u{2069}\xc3\xa9", 1, "1 record"),
+                  "2 beta\n"},
         tool_case{"index_path_is_shown_escaped",
                   {{"s", abc}},
                   "printf \"1 x\" >\"$(printf \"i\\nj\")\"; $TB \"$(printf \"i\\nj\")\" s out",
@@ -674,6 +685,15 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "topic_builder: cannot open signature file: no\\nfile: No such file or "
                   "directory\n",
+                  "<missing>"},
+        tool_case{"invisible_and_reordering_characters_in_a_path_are_shown_escaped",
+                  {},
+                  "$TB -count \"$(printf \"\\302\\205\\342\\200\\256\\357\\273\\277"
+                  "\\330\\234\\342\\200\\216\\342\\201\\240\\342\\200\\215\\303\\251\")\" out",
+                  2,
+                  "topic_builder: cannot open signature file: "
+                  "\\u{85}\\u{202e}\\u{feff}\\u{61c}\\u{200e}\\u{2060}\\u{200d}\xc3\xa9: No such "
+                  "file or directory\n",
                   "<missing>"},
         tool_case{"stray_byte_in_a_path_is_shown_escaped",
                   {},

@@ -158,7 +158,7 @@ TEST(message_text, shows_utf8_characters_and_escapes_every_other_byte) {
       {"a\n\t\r\x01\x7f", "a\\n\\t\\r\\x01\\x7f"},
       {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
-      {"\xc2\x80\xdf\xbf", "\xc2\x80\xdf\xbf"},
+      {"\xc2\xa0\xdf\xbf", "\xc2\xa0\xdf\xbf"},
       {"\xe0\x9f\xbf|\xe0\xa0\x80", "\\xe0\\x9f\\xbf|\xe0\xa0\x80"},
       {"\xed\x9f\xbf|\xed\xa0\x80", "\xed\x9f\xbf|\\xed\\xa0\\x80"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
@@ -182,6 +182,27 @@ std::string written_out;
 bool write_out(std::string_view text) {
   written_out += text;
   return true;
+}
+
+// Each range a terminal hides or reorders text by is shown as its code
+// point, from its first to its last; the characters on either side, as
+// they are.
+TEST(message_text, shows_what_a_terminal_hides_as_its_code_point) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xc2\x80|\xc2\x85|\xc2\x9f|\xc2\xa0", "\\u{80}|\\u{85}|\\u{9f}|\xc2\xa0"},
+      {"\xd8\x9b|\xd8\x9c|\xd8\x9d", "\xd8\x9b|\\u{61c}|\xd8\x9d"},
+      {"\xe2\x80\x8a|\xe2\x80\x8b|\xe2\x80\x8f|\xe2\x80\x90",
+       "\xe2\x80\x8a|\\u{200b}|\\u{200f}|\xe2\x80\x90"},
+      {"\xe2\x80\xa9|\xe2\x80\xaa|\xe2\x80\xae|\xe2\x80\xaf",
+       "\xe2\x80\xa9|\\u{202a}|\\u{202e}|\xe2\x80\xaf"},
+      {"\xe2\x81\x9f|\xe2\x81\xa0|\xe2\x81\xa1", "\xe2\x81\x9f|\\u{2060}|\xe2\x81\xa1"},
+      {"\xe2\x81\xa5|\xe2\x81\xa6|\xe2\x81\xa9|\xe2\x81\xaa",
+       "\xe2\x81\xa5|\\u{2066}|\\u{2069}|\xe2\x81\xaa"},
+      {"\xef\xbb\xbe|\xef\xbb\xbf|\xef\xbc\x80", "\xef\xbb\xbe|\\u{feff}|\xef\xbc\x80"},
+      // A stray byte of the same value is no character: it stays a byte.
+      {"\x85\xc2", "\\x85\\xc2"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(escape_controls(text), shown) << shown;
 }
 
 TEST(message_text, memory_run_out_is_told_as_its_failure_reads) {

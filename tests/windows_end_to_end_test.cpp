@@ -194,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "topic_builder: cannot open index file: índice-日本.txt: File not found\r\n",
                   "<missing>"},
+        // A name arrives as UTF-16: what a terminal hides or uses to reorder
+        // text is shown escaped all the same.
+        tool_case{"invisible_and_reordering_characters_in_a_name_are_shown_escaped",
+                  {{"s", abc}},
+                  "$TB \"$(printf \"\\342\\200\\213\\342\\200\\256\\302\\205\\303\\251\")\" s out",
+                  2,
+                  "topic_builder: cannot open index file: \\u{200b}\\u{202e}\\u{85}\xc3\xa9: File "
+                  "not found\r\n",
+                  "<missing>"},
         tool_case{"signature_folder",
                   {{"out", "kept"}},
                   "mkdir d; $TB -count d out",

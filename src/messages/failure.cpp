@@ -13,14 +13,52 @@ namespace {
 
 constexpr std::string_view cannot_hold = "cannot hold ";
 
+/// The longest form one character or byte is shown in: "\u{feff}".
+constexpr std::size_t longest_shown = 8;
+
+/// The code point of the UTF-8 character of size bytes text starts with.
+char32_t code_point(std::string_view text, std::size_t size) {
+  static constexpr unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t point = static_cast<unsigned char>(text[0]) & lead_bits[size];
+  for (std::size_t at = 1; at < size; ++at)
+    point = point << 6 | (static_cast<unsigned char>(text[at]) & 0x3fu);
+  return point;
+}
+
+/// Whether a terminal shows point as nothing, or takes it to reorder or
+/// join the text around it: the C1 controls, the bidirectional controls,
+/// the zero-width and invisible formatting characters.
+bool hidden_on_a_terminal(char32_t point) {
+  static constexpr char32_t ranges[][2] = {
+      {0x80, 0x9f},     {0x61c, 0x61c},   {0x200b, 0x200f}, {0x202a, 0x202e},
+      {0x2060, 0x2060}, {0x2066, 0x2069}, {0xfeff, 0xfeff},
+  };
+  for (const auto& [first, last] : ranges)
+    if (point >= first && point <= last) return true;
+  return false;
+}
+
 /// Writes what starts text to shown as escape_controls does, without
-/// allocating: a character, or one byte escaped. Returns the bytes written,
-/// 1 to 4; taken is set to the bytes of text they show.
-std::size_t escape_next(std::string_view text, char shown[4], std::size_t& taken) {
+/// allocating: a character, the code point of one a terminal hides, or one
+/// byte escaped. Returns the bytes written, 1 to longest_shown; taken is set
+/// to the bytes of text they show.
+std::size_t escape_next(std::string_view text, char (&shown)[longest_shown], std::size_t& taken) {
   static constexpr char hex_digits[] = "0123456789abcdef";
   const auto byte = static_cast<unsigned char>(text[0]);
   const std::size_t size = utf8_character_size(text);
   taken = size == 0 ? 1 : size;
+  // ASCII and stray bytes are shown below.
+  const char32_t point = size > 1 ? code_point(text, size) : 0;
+  if (hidden_on_a_terminal(point)) {
+    std::size_t written = 0;
+    shown[written++] = '\\';
+    shown[written++] = 'u';
+    shown[written++] = '{';
+    for (int shift = point > 0xfff ? 12 : point > 0xff ? 8 : 4; shift >= 0; shift -= 4)
+      shown[written++] = hex_digits[(point >> shift) & 0xf];
+    shown[written++] = '}';
+    return written;
+  }
   if (size > 1 || (size == 1 && byte >= 0x20 && byte != 0x7f)) {
     for (std::size_t at = 0; at < size; ++at) shown[at] = text[at];
     return size;
@@ -58,7 +96,7 @@ namespace {
 /// Appends text to line as escape_controls shows it.
 template <typename line_type>
 void append_escaped(line_type& line, std::string_view text) {
-  char shown[4];
+  char shown[longest_shown];
   for (std::size_t taken = 0; !text.empty(); text.remove_prefix(taken))
     line.append(std::string_view(shown, escape_next(text, shown, taken)));
 }

@@ -51,15 +51,20 @@ failure signature_file_changed(std::string path, signature_change how);
 
 /// The message line for a failure, its line feed included. Control
 /// characters in the fields (a path may hold a line feed) are shown escaped,
-/// so the message stays one line, and so are bytes that are no UTF-8, so
-/// that it stays text.
+/// so the message stays one line, and so are the characters a terminal
+/// hides or reorders text by, so that it reads as it is, and bytes that are
+/// no UTF-8, so that it stays text.
 std::string message_line(const failure& failed);
 /// The message line for a notice, in the same form.
 std::string notice_line(const notice& told);
 
-/// text with control characters written as \n, \t, \r or \xHH, and each
-/// byte that is no part of a UTF-8 character (one of another encoding, or
-/// of an unpaired surrogate in a Windows name) as \xHH.
+/// text with control characters written as \n, \t, \r or \xHH; the C1
+/// controls, the bidirectional controls (U+061C, U+200E-U+200F,
+/// U+202A-U+202E, U+2066-U+2069) and the zero-width and invisible formatting
+/// characters (U+200B-U+200D, U+2060, U+FEFF) as \u{H...}, their code point
+/// in hexadecimal; and each byte that is no part of a UTF-8 character (one
+/// of another encoding, or of an unpaired surrogate in a Windows name) as
+/// \xHH.
 std::string escape_controls(std::string_view text);
 
 /// The exit status of a run that failed: all but the usage error.
