@@ -260,4 +260,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "<missing>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+/// The console named as the topic is a terminal too: standard error on the
+/// same console draws no progress line among the records. Standard error is
+/// Wine's console on a pseudo-terminal here; the FIFO keeps the run going
+/// past the second the line waits for.
+TEST(console, named_as_the_topic_gets_no_progress_line) {
+  for (const char* topic : {"CON", "CONOUT\\$", "con.topic"}) {
+    SCOPED_TRACE(topic);
+    temp_dir dir;
+    const run_result result = run_on_terminal(
+        dir,
+        "mkfifo f; (for k in $(seq 8); do echo $k; sleep 0.25; done) > f & $TB -count f "s + topic);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.error_text.find("8 sigs counted"), std::string::npos) << result.error_text;
+    EXPECT_NE(result.error_text.find("8 8"), std::string::npos) << result.error_text;
+    EXPECT_EQ(result.error_text.find("topic_builder"), std::string::npos) << result.error_text;
+  }
+}
+
 }  // namespace

@@ -467,7 +467,14 @@ bool write_standard_error(std::string_view text) {
   return write_handle(handle, written.data(), written.size());
 }
 
-bool is_terminal(const file& open_file) { return is_console(handle_of(open_file)); }
+bool is_terminal(const file& open_file) {
+  // A console opened for writing alone (the topic) cannot be asked its
+  // mode; writing nothing to it succeeds where it is one.
+  const HANDLE handle = handle_of(open_file);
+  DWORD put = 0;
+  return is_console(handle) ||
+         (GetFileType(handle) == FILE_TYPE_CHAR && WriteConsoleW(handle, L"", 0, &put, nullptr));
+}
 
 bool standard_error_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
 
