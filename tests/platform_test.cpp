@@ -218,6 +218,7 @@ TEST(message_text, memory_run_out_is_told_as_its_failure_reads) {
 
 // Two temporary files at once are two files, and neither is left in their
 // folder once closed: neither has a name there that outlives its handle.
+// A folder past 260 characters holds them too.
 TEST(temporary_files, are_apart_and_leave_nothing) {
   temp_dir dir;
 #ifdef _WIN32
@@ -232,22 +233,35 @@ TEST(temporary_files, are_apart_and_leave_nothing) {
   const char* const found = std::getenv(variable);
   const std::optional<std::string> before =
       found ? std::optional<std::string>(found) : std::nullopt;
-  set(dir.path().c_str());
-  {
-    std::string folder;
-    platform::file one;
-    platform::file other;
-    EXPECT_EQ(platform::open_temporary_file(folder, one), 0);
-    EXPECT_EQ(platform::open_temporary_file(folder, other), 0);
-    EXPECT_TRUE(platform::write_fully(one, "one", 3));
-    EXPECT_TRUE(platform::write_fully(other, "other", 5));
-    char bytes[8];
-    EXPECT_EQ(platform::read_at(one, bytes, sizeof bytes, 0), 3);
-    EXPECT_EQ(std::string(bytes, 3), "one");
-    EXPECT_EQ(platform::read_at(other, bytes, sizeof bytes, 0), 5);
+  const std::string long_name(150, 'l');
+  for (const std::string& folder_path :
+       {dir.file("short"), dir.file(std::string(200, 'd') + "/" + long_name)}) {
+    SCOPED_TRACE(folder_path.size());
+    std::filesystem::create_directories(folder_path);
+    set(folder_path.c_str());
+    {
+      std::string folder;
+      platform::file one;
+      platform::file other;
+      EXPECT_EQ(platform::open_temporary_file(folder, one), 0);
+      EXPECT_EQ(platform::open_temporary_file(folder, other), 0);
+      EXPECT_NE(folder.find(folder_path.substr(folder_path.size() - 5)), std::string::npos)
+          << folder;
+      EXPECT_TRUE(platform::write_fully(one, "one", 3));
+      EXPECT_TRUE(platform::write_fully(other, "other", 5));
+      char bytes[8];
+      EXPECT_EQ(platform::read_at(one, bytes, sizeof bytes, 0), 3);
+      EXPECT_EQ(std::string(bytes, 3), "one");
+      EXPECT_EQ(platform::read_at(other, bytes, sizeof bytes, 0), 5);
+    }
+    set(before ? before->c_str() : nullptr);
+#ifdef _WIN32
+    // The run-time library lists the current folder for one past 260
+    // characters under Wine: the short folder alone shows the files gone.
+    if (folder_path.size() >= MAX_PATH) continue;
+#endif
+    EXPECT_TRUE(std::filesystem::is_empty(folder_path));
   }
-  set(before ? before->c_str() : nullptr);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 #ifndef _WIN32

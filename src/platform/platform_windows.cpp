@@ -300,8 +300,7 @@ namespace {
 /// path as the file calls take it: one whose full form reaches MAX_PATH is
 /// given in that form after \\?\, which lifts the limit where the
 /// executable's manifest alone does not (LongPathsEnabled unset).
-std::wstring system_path(const std::string& path) {
-  const std::wstring wide = widen(path);
+std::wstring system_path(const std::wstring& wide) {
   const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (size <= MAX_PATH) return wide;
   std::wstring full(size, L'\0');
@@ -311,6 +310,48 @@ std::wstring system_path(const std::string& path) {
   if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+std::wstring system_path(const std::string& path) { return system_path(widen(path)); }
+
+/// What a wide call that takes a buffer gives, its size grown until the
+/// text fits: the call returns the length put, or, where the buffer is too
+/// small, the size it needs; 0 for none.
+template <typename call>
+std::wstring grown_text(const call& get) {
+  std::wstring text(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD size = get(static_cast<DWORD>(text.size()), text.data());
+    if (size == 0) return {};
+    const bool fits = size < text.size();
+    text.resize(size);
+    if (fits) return text;
+  }
+}
+
+/// The folder temporary files go to, with its last backslash: GetTempPathW's,
+/// or where it gives none, as a folder past MAX_PATH makes it, the first of
+/// the variables it reads, in full. Empty, with the error in last_error(),
+/// where there is none.
+std::wstring temporary_folder() {
+  std::wstring folder =
+      grown_text([](DWORD size, wchar_t* buffer) { return GetTempPathW(size, buffer); });
+  if (!folder.empty()) return folder;
+  const error_code refused = last_error();
+  for (const wchar_t* variable : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    const std::wstring value = grown_text([&](DWORD size, wchar_t* buffer) {
+      return GetEnvironmentVariableW(variable, buffer, size);
+    });
+    if (value.empty()) continue;
+    folder = grown_text([&](DWORD size, wchar_t* buffer) {
+      return GetFullPathNameW(value.c_str(), size, buffer, nullptr);
+    });
+    if (folder.empty()) return folder;
+    if (folder.back() != L'\\') folder.push_back(L'\\');
+    return folder;
+  }
+  SetLastError(static_cast<DWORD>(refused));
+  return {};
 }
 
 }  // namespace
@@ -638,17 +679,19 @@ memory_facts memory_facts_now(const std::string&) {
 }
 
 error_code open_temporary_file(std::string& folder, file& opened) {
-  wchar_t path[MAX_PATH + 1] = {};
-  const DWORD size = GetTempPathW(MAX_PATH + 1, path);
-  if (size == 0 || size > MAX_PATH) return last_error();
-  folder = narrow(path, static_cast<int>(size));
+  const std::wstring path = temporary_folder();
+  if (path.empty()) {
+    const error_code error = last_error();
+    return error != 0 ? error : ERROR_PATH_NOT_FOUND;
+  }
+  folder = narrow(path.data(), static_cast<int>(path.size()));
   // Created and marked to be deleted when its last handle closes in one
   // call, so that no way out of the process leaves it; a name of its own,
   // another tried where a file holds it.
   static std::atomic<unsigned> made{0};
-  const std::wstring prefix = path + (L"topic_builder." + std::to_wstring(GetCurrentProcessId()));
+  const std::wstring prefix = path + L"topic_builder." + std::to_wstring(GetCurrentProcessId());
   for (int tries = 1;; ++tries) {
-    const std::wstring name = prefix + L"." + std::to_wstring(made++) + L".tmp";
+    const std::wstring name = system_path(prefix + L"." + std::to_wstring(made++) + L".tmp");
     const HANDLE handle = CreateFileW(
         name.c_str(), GENERIC_READ | GENERIC_WRITE,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
