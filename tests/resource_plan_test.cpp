@@ -79,6 +79,10 @@ void expect_within_the_facts(const platform::memory_facts& facts, const resource
   EXPECT_LE(plan.table.file, facts.largest_block);
   EXPECT_LE(plan.table.stream, facts.largest_block);
   EXPECT_LE(plan.mapping_share, facts.largest_block);
+  // A sort's slots grow as one block; below its least share it works with
+  // that share, whatever the block.
+  EXPECT_LE(plan.sorts.numbers, std::max(facts.largest_block, least_sort_memory));
+  EXPECT_LE(plan.sorts.records, std::max(facts.largest_block, least_sort_memory));
   ASSERT_LE(plan.pieces.memory, plan.memory);
   ASSERT_GE(plan.pieces.in_flight, 1u);
   // Below 1 MiB the least sizes the holders work with take over.

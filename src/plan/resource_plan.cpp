@@ -95,8 +95,8 @@ resource_plan plan_resources(const platform::memory_facts& facts) {
   const std::uint64_t block = std::min(rest, facts.largest_block);
   plan.table.file = std::min(rest / 5 * 4, block);
   plan.table.stream = std::min(rest / 3 * 2, block);
-  plan.sorts.numbers = std::max<std::uint64_t>(rest / 4, least_sort_memory);
-  plan.sorts.records = std::max<std::uint64_t>(rest / 2, least_sort_memory);
+  plan.sorts.numbers = std::max<std::uint64_t>(std::min(rest / 4, block), least_sort_memory);
+  plan.sorts.records = std::max<std::uint64_t>(std::min(rest / 2, block), least_sort_memory);
   plan.mapping_share = std::min(memory / 4, facts.largest_block);
   return plan;
 }
