@@ -77,28 +77,48 @@ class growing_block {
   std::size_t held_ = 0;
 };
 
-/// Reads the input into table.bytes up to its end: the last byte, or the
-/// end text mode finds, past which nothing is read or waited for.
+/// Reads an input from where it stands up to its end: its last byte, or
+/// the end text mode finds, past which nothing is read or waited for. One
+/// for each load, so that a way that reads on from another knows where
+/// the input ended.
+class stream_reader {
+ public:
+  explicit stream_reader(const platform::file& input) : input_(input) {}
+
+  /// One read into the size bytes at space: the bytes of the input it
+  /// brought, or -1 with the error in platform::last_error().
+  std::int64_t read(char* space, std::size_t size) {
+    const std::int64_t got = platform::read_some(input_, space, size);
+    if (got < 0) return -1;
+    const std::size_t kept = bytes_before_end(space, static_cast<std::size_t>(got));
+    ended_ = got == 0 || kept < static_cast<std::size_t>(got);
+    progress::add(kept);
+    return static_cast<std::int64_t>(kept);
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  const platform::file& input_;
+  bool ended_ = false;
+};
+
+/// Reads the input into table.bytes up to its end, as stream_reader reads.
 /// size_hint, when known, saves growing. Where hold_limit is not no_limit,
 /// the input may outgrow memory: outgrown is then set, table.bytes holds
 /// the first table.size bytes read, and the input stands after them.
-outcome read_whole(const platform::file& input, signature_table& table, std::uint64_t size_hint,
+outcome read_whole(stream_reader& reader, signature_table& table, std::uint64_t size_hint,
                    std::size_t block_size, std::uint64_t hold_limit, bool& outgrown) {
   growing_block block(hold_limit, block_size);
   // What memory refuses at first is outgrown at once: the file is then
   // read another way, if there is one.
-  bool whole = false;
   if (block.reserve(size_hint)) {
-    while (!whole && block.make_room()) {
-      const std::int64_t got =
-          platform::read_some(input, block.free_space(), std::min(block.room(), block_size));
+    while (!reader.ended() && block.make_room()) {
+      const std::int64_t got = reader.read(block.free_space(), std::min(block.room(), block_size));
       if (got < 0) return signature_read_failure(table, platform::last_error());
-      const std::size_t kept = bytes_before_end(block.free_space(), static_cast<std::size_t>(got));
-      whole = got == 0 || kept < static_cast<std::size_t>(got);
-      block.add(kept);
-      progress::add(kept);
+      block.add(static_cast<std::size_t>(got));
     }
   }
+  const bool whole = reader.ended();
   if (!whole && !block.may_outgrow()) return cannot_hold(table);
   outgrown = !whole;
   table.size = block.held();
@@ -291,6 +311,7 @@ struct load_context {
   std::size_t block_size;
   const count_teller& tell_count;
   const worker_counts& workers;
+  stream_reader& reader;
 };
 
 /// What a loader did: failed, or was refused, with the way to try
@@ -355,16 +376,17 @@ loaded map_whole(const load_context& context, signature_table& table) {
 
 loaded hold_in_memory(const load_context& context, signature_table& table) {
   bool outgrown = false;
-  if (outcome failed = read_whole(context.input, table, context.facts.size_hint, context.block_size,
-                                  hold_limit(context.mode, context.facts, context.share), outgrown))
+  if (outcome failed =
+          read_whole(context.reader, table, context.facts.size_hint, context.block_size,
+                     hold_limit(context.mode, context.facts, context.share), outgrown))
     return done(failed);
   if (outgrown) return refused(way_past_memory(context.mode, context.facts));
   return count_held(context, table);
 }
 
 /// Copies what the table holds of a stream, then the rest of it up to its
-/// end, as read_whole reads it, to a temporary file, table.stream_copy.
-/// Nothing of the stream stays in memory.
+/// end, where the hold did not reach it, to a temporary file,
+/// table.stream_copy. Nothing of the stream stays in memory.
 outcome copy_stream(const load_context& context, signature_table& table) {
   const held_bytes held = table.bytes.release_heap();
   if (outcome failed = temporary_file_outcome(
@@ -374,17 +396,12 @@ outcome copy_stream(const load_context& context, signature_table& table) {
   const std::unique_ptr<char[]> block(new (std::nothrow) char[context.block_size]);
   if (!block) return cannot_hold(table);
   // Appended a whole block at a time, and at the end.
-  std::size_t filled = 0;
-  for (bool ended = false; !ended;) {
-    char* free_space = block.get() + filled;
-    const std::int64_t got =
-        platform::read_some(context.input, free_space, context.block_size - filled);
+  stream_reader& reader = context.reader;
+  for (std::size_t filled = 0; !reader.ended();) {
+    const std::int64_t got = reader.read(block.get() + filled, context.block_size - filled);
     if (got < 0) return signature_read_failure(table, platform::last_error());
-    const std::size_t kept = bytes_before_end(free_space, static_cast<std::size_t>(got));
-    ended = got == 0 || kept < static_cast<std::size_t>(got);
-    filled += kept;
-    progress::add(kept);
-    if (!ended && filled < context.block_size) continue;
+    filled += static_cast<std::size_t>(got);
+    if (!reader.ended() && filled < context.block_size) continue;
     if (outcome failed = temporary_file_outcome(table.stream_copy,
                                                 table.stream_copy.append(block.get(), filled)))
       return failed;
@@ -443,6 +460,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
   if (const platform::error_code error = platform::status_of(input, table.status_before))
     return signature_read_failure(table, error);
   table.regular_file = table.status_before.kind == platform::file_kind::regular;
+  stream_reader reader(input);
   const load_context context{
       input,
       mode,
@@ -450,7 +468,8 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
       share,
       block_size,
       tell_count,
-      workers};
+      workers,
+      reader};
   if (context.facts.sized) platform::advise_sequential(input);
   progress::begin(progress::activity::reading_signatures, context.facts.size_hint);
   std::optional<read_way> way = choose_read_way(mode, context.facts, share);
