@@ -18,6 +18,10 @@ constexpr char usage[] = "usage: {input indices or -count} {input signatures} {o
 
 enum exit_status { success = 0, usage_error = 1 };
 
+/// Where set to 1, a stop at an item of the index that is not a number
+/// fails the run, for scripts that must not go on with fewer records.
+constexpr char strict_variable[] = "TOPIC_BUILDER_STRICT";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,6 +29,7 @@ int main(int argc, char** argv) {
   // it ends other filters.
   platform::standard_streams streams;
   if (!platform::prepare_process(streams)) return failure_exit_status;
+  const bool strict = platform::environment_is(strict_variable, "1");
   const std::string out_of_memory_text = platform::error_text(platform::out_of_memory_error());
   held_now held;
   std::vector<std::string> arguments;  // held points into them
@@ -45,10 +50,13 @@ int main(int argc, char** argv) {
     const outcome failed = run({arguments[1].c_str(), arguments[2].c_str(), arguments[3].c_str()},
                                streams, held, progress_line, stop_notice);
     progress_line.end();
-    if (!failed)
-      return !stop_notice || platform::write_standard_error(notice_line(*stop_notice))
-                 ? success
-                 : failure_exit_status;
+    if (!failed) {
+      if (!stop_notice) return success;
+      // Strict, the notice is the run's one error line: the records before
+      // the stop stay, as after a number that names no signature.
+      const bool told = platform::write_standard_error(notice_line(*stop_notice));
+      return told && !strict ? success : failure_exit_status;
+    }
     platform::write_standard_error(message_line(*failed));
   } catch (const std::bad_alloc&) {
     progress_line.end();

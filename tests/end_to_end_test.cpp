@@ -29,10 +29,13 @@ TEST_P(tool, writes_exact_topic_and_messages) {
   expect_tool_case(GetParam(), expected_as::linux_writes);
 }
 
-/// The notice of reading i stopped at item on line, after records written.
-std::string stop_at(const std::string& item, int line, const std::string& records) {
+/// The notice of reading i stopped at item on line, after records written;
+/// read, where not empty, the numbers read of the item.
+std::string stop_at(const std::string& item, int line, const std::string& records,
+                    const std::string& read = "") {
   return "topic_builder: index read up to an item that is not a number: i: line " +
-         std::to_string(line) + ", \"" + item + "\", " + records + " written\n";
+         std::to_string(line) + ", \"" + item + "\"" +
+         (read.empty() ? "" : " (read as " + read + ")") + ", " + records + " written\n";
 }
 
 const std::string nine_lines = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\nl11\nl12\n";
@@ -81,20 +84,83 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"s", nine_lines}, {"i", "12:foo\n3:bar\n"}},
                   "$TB i s out",
                   0,
-                  "12 sigs counted\n" + stop_at(":foo", 1, "1 record"),
+                  "12 sigs counted\n" + stop_at("12:foo", 1, "1 record", "12"),
                   "12 l12\n"},
         tool_case{"letter_o_typed_for_zero",
                   {{"s", nine_lines}, {"i", "2\n1O\n3\n"}},
                   "$TB i s out",
                   0,
-                  "12 sigs counted\n" + stop_at("O", 2, "2 records"),
+                  "12 sigs counted\n" + stop_at("1O", 2, "2 records", "1"),
                   "2 l2\n1 l1\n"},
         tool_case{"digits_then_letters",
                   {{"s", nine_lines}, {"i", "12abc\n1\n"}},
                   "$TB i s out",
                   0,
-                  "12 sigs counted\n" + stop_at("abc", 1, "1 record"),
+                  "12 sigs counted\n" + stop_at("12abc", 1, "1 record", "12"),
                   "12 l12\n"},
+        // The item is shown whole, as typed, with the numbers read of it,
+        // from a file, a pipe or UTF-16.
+        tool_case{"item_of_several_numbers_is_shown_whole",
+                  {{"s", nine_lines}, {"i", "1,2,3\n2+3x\n"}},
+                  "$TB i s out; tail -n 1 i | $TB /dev/stdin s out2; cat out2 >>out",
+                  0,
+                  "12 sigs counted\n" + stop_at("1,2,3", 1, "1 record", "1") +
+                      "12 sigs counted\ntopic_builder: index read up to an item that is not a "
+                      "number: /dev/stdin: line 1, \"2+3x\" (read as 2, 3), 2 records written\n",
+                  "1 l1\n2 l2\n3 l3\n"},
+        tool_case{"item_from_a_pipe_is_shown_whole",
+                  {{"s", nine_lines}},
+                  "printf \"2\\n1O\\n3\\n\" | $TB /dev/stdin s out",
+                  0,
+                  "12 sigs counted\ntopic_builder: index read up to an item that is not a number: "
+                  "/dev/stdin: line 2, \"1O\" (read as 1), 2 records written\n",
+                  "2 l2\n1 l1\n"},
+        tool_case{"item_in_utf16_is_shown_whole",
+                  {{"s", nine_lines},
+                   {"i", std::string("\xFF\xFE"
+                                     "2\0\n\0"
+                                     "1\0O\0",
+                                     10)}},
+                  "$TB i s out",
+                  0,
+                  "12 sigs counted\n" + stop_at("1O", 2, "2 records", "1"),
+                  "2 l2\n1 l1\n"},
+        // No byte that is not in the index: UTF-16 characters as they are,
+        // a pair of surrogates too; from a pipe, what arrived, never cut
+        // inside a character, and marked where the item may go on.
+        tool_case{"utf16_item_outside_ascii_is_shown_as_its_characters",
+                  {{"s", abc},
+                   {"i", std::string("\xff\xfe"
+                                     "3\0\n\0\xe9\0=\0\x3d\xd8\x00\xde\n\0",
+                                     16)}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at("\xc3\xa9=\xf0\x9f\x98\x80", 2, "1 record"),
+                  "3 gamma\n"},
+        tool_case{"big_endian_utf16_item_outside_ascii",
+                  {{"s", abc},
+                   {"i", std::string("\xfe\xff\0"
+                                     "2\0 \x20\xac",
+                                     8)}},
+                  "$TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at("\xe2\x82\xac", 1, "1 record"),
+                  "2 beta\n"},
+        tool_case{"piped_item_is_never_cut_inside_a_character",
+                  {{"s", abc}},
+                  "{ printf \"2 \\303\\251\\303\"; sleep 2; printf \"\\251 1\"; } | "
+                  "$TB /dev/stdin s out; exit ${PIPESTATUS[1]}",
+                  0,
+                  "3 sigs counted\ntopic_builder: index read up to an item that is not a number: "
+                  "/dev/stdin: line 1, \"\xc3\xa9...\", 1 record written\n",
+                  "2 beta\n"},
+        tool_case{"piped_item_that_ended_is_shown_whole",
+                  {{"s", abc}},
+                  "printf \"2 \\303\\251\\303\\251 1\" | $TB /dev/stdin s out",
+                  0,
+                  "3 sigs counted\ntopic_builder: index read up to an item that is not a number: "
+                  "/dev/stdin: line 1, \"\xc3\xa9\xc3\xa9\", 1 record written\n",
+                  "2 beta\n"},
         tool_case{"lone_minus_ends",
                   {{"s", abc}, {"i", "1\n-\n2\n"}},
                   "$TB i s out",
@@ -131,6 +197,51 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "3 sigs counted\n" + stop_at("-", 1, "1 record"),
                   "3 gamma\n"},
+        // TOPIC_BUILDER_STRICT=1 makes the stop a failure, told as before; the
+        // end of the index is none, and any other value changes nothing.
+        tool_case{"strict_stop_fails_and_keeps_the_records_before",
+                  {{"s", abc}, {"i", "1\nx\n2\n"}},
+                  "TOPIC_BUILDER_STRICT=1 $TB i s out",
+                  2,
+                  "3 sigs counted\n" + stop_at("x", 2, "1 record"),
+                  "1 alpha\n"},
+        tool_case{"strict_lone_sign_at_the_end_fails",
+                  {{"s", abc}, {"i", "2 +"}},
+                  "TOPIC_BUILDER_STRICT=1 $TB i s out",
+                  2,
+                  "3 sigs counted\n" + stop_at("+", 1, "1 record"),
+                  "2 beta\n"},
+        tool_case{"strict_stop_in_a_pipe_fails",
+                  {{"s", abc}},
+                  "printf \"3 1 end\" | TOPIC_BUILDER_STRICT=1 $TB /dev/stdin s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index read up to an item that is not a number: "
+                  "/dev/stdin: line 1, \"end\", 2 records written\n",
+                  "3 gamma\n1 alpha\n"},
+        tool_case{"strict_stop_in_utf16_fails",
+                  {{"s", abc},
+                   {"i", std::string("\xFF\xFE"
+                                     "3\0 \0x\0",
+                                     8)}},
+                  "TOPIC_BUILDER_STRICT=1 $TB i s out",
+                  2,
+                  "3 sigs counted\n" + stop_at("x", 1, "1 record"),
+                  "3 gamma\n"},
+        tool_case{"strict_end_of_the_index_is_no_stop",
+                  {{"s", abc}, {"i", "3\n1\n \n"}},
+                  "TOPIC_BUILDER_STRICT=1 $TB i s out",
+                  0,
+                  "3 sigs counted\n",
+                  "3 gamma\n1 alpha\n"},
+        tool_case{"strict_other_values_change_nothing",
+                  {{"s", abc}, {"i", "1 x"}},
+                  "TOPIC_BUILDER_STRICT=yes $TB i s out && TOPIC_BUILDER_STRICT= $TB i s out && "
+                  "TOPIC_BUILDER_STRICT=\" 1\" $TB i s out",
+                  0,
+                  "3 sigs counted\n" + stop_at("x", 1, "1 record") + "3 sigs counted\n" +
+                      stop_at("x", 1, "1 record") + "3 sigs counted\n" +
+                      stop_at("x", 1, "1 record"),
+                  "1 alpha\n"},
         // An item across the end of the index's first 64 KiB piece, its sign
         // the next piece's first byte, and one across its first 256 KiB read.
         tool_case{"item_across_two_pieces_is_shown_whole",
@@ -228,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "timeout 3 $TB /dev/stdin s out < <(printf \"1\\n\\032\"; sleep 5)",
                   0,
                   "3 sigs counted\ntopic_builder: index read up to an item that is not a number: "
-                  "/dev/stdin: line 2, \"\\x1a\", 1 record written\n",
+                  "/dev/stdin: line 2, \"\\x1a...\", 1 record written\n",
                   "1 alpha\n"},
         tool_case{"last_line_without_line_feed_ends_before_the_next_record",
                   {{"s", "a\nb"}, {"i", "2 1 2"}},
@@ -749,8 +860,43 @@ INSTANTIATE_TEST_SUITE_P(
                   "$TB i s out",
                   2,
                   "3 sigs counted\ntopic_builder: index number names no signature: "
-                  "99999999999999999999: line 2 of i, 3 signatures counted\n",
+                  "\"+00099999999999999999999\" (read as 99999999999999999999): line 2 of i, 3 "
+                  "signatures counted\n",
                   "1 alpha\n"},
+        // A number that names no signature is shown as typed, where that
+        // is not as it prints, from a file, a pipe or UTF-16.
+        tool_case{"hex_number_is_shown_as_typed",
+                  {{"s", abc}, {"i", "2 0x3"}},
+                  "$TB i s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: \"0x3\" "
+                  "(read as 0): line 1 of i, 3 signatures counted\n",
+                  "2 beta\n"},
+        tool_case{"number_past_the_count_from_a_pipe_is_shown_as_typed",
+                  {{"s", abc}},
+                  "printf \"1 +004\\n\" | $TB /dev/stdin s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: \"+004\" "
+                  "(read as 4): line 1 of /dev/stdin, 3 signatures counted\n",
+                  "1 alpha\n"},
+        tool_case{"number_in_utf16_is_shown_as_typed",
+                  {{"s", abc},
+                   {"i", std::string("\xFF\xFE"
+                                     "1\0 \0"
+                                     "5\0x\0",
+                                     10)}},
+                  "$TB i s out",
+                  2,
+                  "3 sigs counted\ntopic_builder: index number names no signature: \"5x\" "
+                  "(read as 5): line 1 of i, 3 signatures counted\n",
+                  "1 alpha\n"},
+        tool_case{"one_signature_counted_is_singular",
+                  {{"s", "a\n"}, {"i", "1 2"}},
+                  "$TB i s out",
+                  2,
+                  "1 sigs counted\ntopic_builder: index number names no signature: 2: line 1 "
+                  "of i, 1 signature counted\n",
+                  "1 a\n"},
         tool_case{"number_in_empty_signature_file",
                   {{"s", ""}, {"i", "1"}},
                   "$TB i s out",
@@ -862,23 +1008,24 @@ TEST(large_input, index_in_pieces_or_through_a_pipe_gives_what_it_calls_for) {
     std::string error_text;  // the index named i
     std::string topic;
   };
-  // The notice of a stop at item, after the records before it and more.
+  // The notice of a stop at item, shown as given, after the records
+  // before it and more.
   const auto told = [&](const std::string& item, std::ptrdiff_t more) {
     return counted + "topic_builder: index read up to an item that is not a number: i: line " +
-           stop_line + ", \"" + item + "\", " +
+           stop_line + ", " + item + ", " +
            std::to_string(std::count(records_before.begin(), records_before.end(), '\n') + more) +
            " records written\n";
   };
   // Nothing after a stop is written; 12abc is read as 12, then a stop.
   const stop_case stops[] = {
       {"", 0, counted, records_before + records_after},
-      {"x 1 2", 0, told("x", 0), records_before},
+      {"x 1 2", 0, told("\"x\"", 0), records_before},
       {"9999\n3", 2,
        counted + "topic_builder: index number names no signature: 9999: line " + stop_line +
            " of i, 5000 signatures counted\n",
        records_before},
-      {"-\n4", 0, told("-", 0), records_before},
-      {"12abc", 0, told("abc", 1), records_before + record(12)}};
+      {"-\n4", 0, told("\"-\"", 0), records_before},
+      {"12abc", 0, told("\"12abc\" (read as 12)", 1), records_before + record(12)}};
   for (const stop_case& row : stops) {
     write_file(dir.file("i"), index + row.stop + " " + after_the_stop);
     // cat dies by SIGPIPE when the tool stops reading early; the tool's

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -705,7 +706,7 @@ TEST(memory_limit, one_pass_tells_a_stop_at_an_item_that_is_not_a_number) {
   const std::string counted = "4000000 sigs counted\n";
   const auto stop_at = [](const char* item, int line, const char* records) {
     return "topic_builder: index read up to an item that is not a number: i: line " +
-           std::to_string(line) + ", \"" + item + "\", " + records + " written\n";
+           std::to_string(line) + ", " + item + ", " + records + " written\n";
   };
   struct stop_case {
     const char* index;
@@ -714,13 +715,19 @@ TEST(memory_limit, one_pass_tells_a_stop_at_an_item_that_is_not_a_number) {
     std::string topic;
   };
   const stop_case cases[] = {
-      {"number\n1\n", 0, counted + stop_at("number", 1, "0 records"), ""},
-      {"4000000\n1O\n2\n", 0, counted + stop_at("O", 2, "2 records"),
+      {"number\n1\n", 0, counted + stop_at("\"number\"", 1, "0 records"), ""},
+      {"4000000\n1O\n2\n", 0, counted + stop_at("\"1O\" (read as 1)", 2, "2 records"),
        "4000000 signature 4000000\n1 signature 1\n"},
-      {"3 12:foo\n", 0, counted + stop_at(":foo", 1, "2 records"),
+      {"3 12:foo\n", 0, counted + stop_at("\"12:foo\" (read as 12)", 1, "2 records"),
        "3 signature 3\n12 signature 12\n"},
-      {"2\n\nx\n", 0, counted + stop_at("x", 3, "1 record"), "2 signature 2\n"},
-      {"2\n-", 0, counted + stop_at("-", 2, "1 record"), "2 signature 2\n"},
+      {"2\n\nx\n", 0, counted + stop_at("\"x\"", 3, "1 record"), "2 signature 2\n"},
+      {"2\n-", 0, counted + stop_at("\"-\"", 2, "1 record"), "2 signature 2\n"},
+      {"2\n\xc3\xa9\n", 0, counted + stop_at("\"\xc3\xa9\"", 2, "1 record"), "2 signature 2\n"},
+      // As typed, past the count, where the pass alone knows it.
+      {"1\n+4000001\nx\n", 2,
+       counted + "topic_builder: index number names no signature: \"+4000001\" (read as "
+                 "4000001): line 2 of i, 4000000 signatures counted\n",
+       "1 signature 1\n"},
       // Past the count, known only after the pass: a failure before the stop.
       {"1\n4000001\nx\n", 2,
        counted + "topic_builder: index number names no signature: 4000001: line 2 of i, 4000000 "
@@ -730,11 +737,15 @@ TEST(memory_limit, one_pass_tells_a_stop_at_an_item_that_is_not_a_number) {
   };
   for (const stop_case& c : cases) {
     write_file(dir.file("i"), c.index);
+    // Strict, a stop fails the run with the same line.
+    const bool stopped = c.error_text.find("not a number") != std::string::npos;
     for (const char* command : {"ulimit -v 40000; \"$PLAIN_TB\" i s out",
-                                "cat s | (ulimit -v 40000; \"$PLAIN_TB\" i /dev/stdin out)"}) {
+                                "cat s | (ulimit -v 40000; \"$PLAIN_TB\" i /dev/stdin out)",
+                                "ulimit -v 40000; TOPIC_BUILDER_STRICT=1 \"$PLAIN_TB\" i s out"}) {
       SCOPED_TRACE(std::string(c.index) + ": " + command);
       const run_result result = run_in(dir, command);
-      EXPECT_EQ(result.status, c.status);
+      const bool strict = std::string_view(command).find("STRICT") != std::string_view::npos;
+      EXPECT_EQ(result.status, strict && stopped ? 2 : c.status);
       EXPECT_EQ(result.error_text, c.error_text);
       EXPECT_EQ(read_file(dir.file("out")), c.topic);
     }

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 10),
                     {"9@1"},
                     item::end,
-                    "\x80"
+                    "\xd0\x90"
                     "1"},
         reader_case{"mark_only_at_the_start",
                     "1 \xEF\xBB\xBF"

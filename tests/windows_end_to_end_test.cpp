@@ -130,6 +130,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "3 sigs counted\r\ntopic_builder: index read up to an item that is not a "
                   "number: i: line 2, \"-\", 1 record written\r\n",
                   "3 gamma\r\n"},
+        // Strict, a Ctrl-Z that ends the index is still no stop.
+        tool_case{"strict_control_z_is_no_stop",
+                  {{"s", abc},
+                   {"i",
+                    "1\r\n2\r\n\x1a"
+                    "x\r\n"}},
+                  "TOPIC_BUILDER_STRICT=1 $TB i s out",
+                  0,
+                  "3 sigs counted\r\n",
+                  "1 alpha\r\n2 beta\r\n"},
+        tool_case{"strict_lone_sign_before_control_z_fails",
+                  {{"s", abc}, {"i", "1 -\x1a"}},
+                  "TOPIC_BUILDER_STRICT=1 $TB i s out",
+                  2,
+                  "3 sigs counted\r\ntopic_builder: index read up to an item that is not a "
+                  "number: i: line 1, \"-\", 1 record written\r\n",
+                  "1 alpha\r\n"},
         tool_case{"item_that_is_not_a_number_is_told",
                   {{"s", abc}, {"i", "1\r\nx\r\n"}},
                   "$TB i s out",

@@ -17,9 +17,24 @@ namespace {
 /// Chosen, not measured: a few reads ahead.
 constexpr std::size_t read_ahead = 4;
 
-/// A byte that ends reading where it stands: what a character outside
-/// ASCII becomes when an index in UTF-16 is read as bytes.
-constexpr char not_a_number = '\x80';
+/// Appends character, a code point or an unpaired surrogate, in UTF-8;
+/// a surrogate as Windows names are read, in the three bytes a code point
+/// there would take.
+void append_utf8(unsigned character, std::vector<char>& out) {
+  const auto byte = [&](unsigned value) { out.push_back(static_cast<char>(value)); };
+  if (character < 0x80) return byte(character);
+  if (character < 0x800) {
+    byte(0xc0 | character >> 6);
+  } else if (character < 0x10000) {
+    byte(0xe0 | character >> 12);
+    byte(0x80 | (character >> 6 & 0x3f));
+  } else {
+    byte(0xf0 | character >> 18);
+    byte(0x80 | (character >> 12 & 0x3f));
+    byte(0x80 | (character >> 6 & 0x3f));
+  }
+  byte(0x80 | (character & 0x3f));
+}
 
 /// Whether reads of file end: a regular file's do, a pipe's may wait for ever.
 bool is_regular(const platform::file& file) {
@@ -46,6 +61,7 @@ struct index_cutter::feed {
   enum class encoding { unknown, bytes, utf16_little, utf16_big } text = encoding::unknown;
   std::string start;        // the first bytes, until the mark is known
   int odd_byte = -1;        // of UTF-16, the first of a pair
+  int high_surrogate = -1;  // of UTF-16, the first unit of a pair
   bool text_ended = false;  // at the input's end, short of the file's
 
   feed(platform::file opened, std::size_t size) : index(std::move(opened)), read_size(size) {}
@@ -89,7 +105,9 @@ struct index_cutter::feed {
     incoming.insert(incoming.end(), bytes, bytes + kept);
   }
 
-  /// Characters outside ASCII become not_a_number, as does an odd last byte.
+  /// The characters in UTF-8, none of which outside ASCII is part of a
+  /// number. An odd last byte, which is none, is written as a message
+  /// escapes a byte: "\xHH".
   void add_utf16(const char* bytes, std::size_t size, bool last) {
     for (std::size_t at = 0; at < size; ++at) {
       const auto byte = static_cast<unsigned char>(bytes[at]);
@@ -101,11 +119,35 @@ struct index_cutter::feed {
                                 ? static_cast<unsigned>(odd_byte) | byte << 8
                                 : static_cast<unsigned>(odd_byte) << 8 | byte;
       odd_byte = -1;
-      text_ended = ends_input(unit);
-      if (text_ended) return;
-      incoming.push_back(unit < 0x80 ? static_cast<char>(unit) : not_a_number);
+      if (add_unit(unit)) return;
     }
-    if (last && odd_byte >= 0) incoming.push_back(not_a_number);
+    if (!last) return;
+    if (high_surrogate >= 0)
+      append_utf8(static_cast<unsigned>(std::exchange(high_surrogate, -1)), incoming);
+    if (odd_byte >= 0) {
+      static constexpr char hex_digits[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'x', hex_digits[odd_byte >> 4], hex_digits[odd_byte & 0xf]};
+      incoming.insert(incoming.end(), std::begin(escaped), std::end(escaped));
+    }
+  }
+
+  /// Adds a UTF-16 unit, pairing surrogates; true where it ends the input.
+  bool add_unit(unsigned unit) {
+    if (high_surrogate >= 0 && unit >= 0xdc00 && unit < 0xe000) {
+      const auto high = static_cast<unsigned>(std::exchange(high_surrogate, -1));
+      append_utf8(0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00), incoming);
+      return false;
+    }
+    if (high_surrogate >= 0)
+      append_utf8(static_cast<unsigned>(std::exchange(high_surrogate, -1)), incoming);
+    text_ended = ends_input(unit);
+    if (text_ended) return true;
+    if (unit >= 0xd800 && unit < 0xdc00) {
+      high_surrogate = static_cast<int>(unit);
+    } else {
+      append_utf8(unit, incoming);
+    }
+    return false;
   }
 
   /// One read, its bytes added to incoming; false once reading has ended.
@@ -220,7 +262,9 @@ void index_cutter::check_open_item() {
   const bool shown = kept < size || std::any_of(open, open + kept, index_parser::is_space);
   if (!ending_ || (!shown && regular_ && !received_all_)) return;
   // Nothing after the item is read: the quiet end, or the end of the number
-  // before it. What follows is not read, nor waited for.
+  // before it. What follows is not read, nor waited for: from a pipe, the
+  // item may go on past what arrived.
+  open_item_goes_on_ = !shown && !received_all_;
   received_all_ = true;
   read_failed_.reset();
   stop();
@@ -244,6 +288,10 @@ bool index_cutter::take(index_piece& taken) {
     if (const std::size_t size = next_piece_size()) {
       const char* start = held_.data() + held_start_;
       taken.bytes.assign(start, start + size);
+      const bool at_end = received_all_ && held_start_ + size == held_.size();
+      const bool inside = !index_parser::is_space(static_cast<unsigned char>(start[size - 1]));
+      taken.around = {last_ended_inside_item_, inside && (!at_end || open_item_goes_on_)};
+      last_ended_inside_item_ = inside && !at_end;
       taken.lines_before = lines_taken_;
       taken.order = pieces_taken_++;
       lines_taken_ += count_newlines(start, size);

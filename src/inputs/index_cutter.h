@@ -19,6 +19,7 @@ struct index_piece {
   std::vector<char> bytes;
   std::uint64_t lines_before = 0;  // line feeds in the index before bytes
   std::uint64_t order = 0;         // pieces taken before this one
+  index_parser::bounds around;     // where the items at its ends go on
   outcome after;                   // a read failure met after bytes
 };
 
@@ -26,27 +27,27 @@ struct index_piece {
 struct index_stop {
   enum class kind { none, names_no_signature, not_a_number } why = kind::none;
   std::uint64_t line = 0;  // of the index, from 1, where the item starts
-  std::string text;        // the number as "%d" prints it, or the item shown cut
+  std::string text;        // the number or the item as a message shows it
 };
 
-/// Hands each number of piece in order to take(number, line), which
-/// returns false to end reading, up to the first item that is not a number
-/// from 1 to most, told in stop.
+/// Hands each number of piece in order to take(number, line, parser),
+/// which returns false to end reading, up to the first item that is not a
+/// number from 1 to most, told in stop.
 template <typename take_function>
 void read_numbers(const index_piece& piece, std::uint64_t most, index_stop& stop,
                   const take_function& take) {
-  index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
+  index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size(), piece.around);
   for (;;) {
     const index_parser::item item = numbers.next();
     const std::uint64_t line = piece.lines_before + numbers.line();
     if (item != index_parser::item::number || numbers.value() < 1 || numbers.value() > most) {
       if (item != index_parser::item::end)
-        stop = {index_stop::kind::names_no_signature, line, numbers.text()};
+        stop = {index_stop::kind::names_no_signature, line, numbers.number_subject()};
       if (item == index_parser::item::end && !numbers.at_bytes_end())
-        stop = {index_stop::kind::not_a_number, line, numbers.item_text()};
+        stop = {index_stop::kind::not_a_number, line, numbers.stop_subject()};
       return;
     }
-    if (!take(numbers.value(), line)) return;
+    if (!take(numbers.value(), line, numbers)) return;
   }
 }
 
@@ -92,10 +93,12 @@ class index_cutter {
   side_thread reader_;
   std::vector<char> held_;  // from held_start_ on: received, not yet taken
   std::size_t held_start_ = 0;
-  bool regular_;                // reads of the index end
-  std::size_t open_start_ = 0;  // in held_: after the last place a piece may end
-  bool ending_ = false;         // the open item ends reading
-  bool received_all_ = false;   // held_ is all the index the run will use
+  bool regular_;                    // reads of the index end
+  std::size_t open_start_ = 0;      // in held_: after the last place a piece may end
+  bool ending_ = false;             // the open item ends reading
+  bool open_item_goes_on_ = false;  // reading ended before the item did
+  bool last_ended_inside_item_ = false;
+  bool received_all_ = false;  // held_ is all the index the run will use
   outcome read_failed_;
   bool failure_taken_ = false;
   std::uint64_t lines_taken_ = 0;

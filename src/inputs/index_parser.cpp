@@ -60,18 +60,81 @@ std::size_t index_parser::keep_open_item(char* item, std::size_t size, bool& sto
   return static_cast<std::size_t>(std::copy(same.begin(), same.end(), item) - item);
 }
 
-std::string index_parser::item_text() const {
+namespace {
+
+/// Whether bytes, fewer than a character takes, are the start of one: its
+/// second byte lies in a range that holds 0x80 or 0xbf, the others in
+/// [0x80, 0xbf], so one of the two completes it where anything does.
+bool starts_a_character(std::string_view bytes) {
+  if (bytes.size() >= 4) return false;
+  for (const char filler : {'\x80', '\xbf'}) {
+    std::string whole(bytes);
+    whole.append(4 - bytes.size(), filler);
+    if (utf8_character_size(whole) > bytes.size()) return true;
+  }
+  return false;
+}
+
+/// The bytes of item a message shows: its first 32, never cut inside a
+/// UTF-8 character, and "..." where it is longer. Where it may go on past
+/// its end, a character it cuts short is left out and "..." follows too.
+std::string shown_item(std::string_view item, bool may_go_on) {
   constexpr std::size_t shown_bytes = 32;
-  const char* end = item_start_;
-  while (end < end_ && !is_space(static_cast<unsigned char>(*end))) ++end;
-  const std::string_view item(item_start_, static_cast<std::size_t>(end - item_start_));
-  if (item.size() <= shown_bytes) return std::string(item);
-  // Whole characters, a byte that starts none counting as one.
+  // Whole characters, a byte that starts none counting as one; at the end
+  // of an item that may go on, such a byte may start one still to come.
   std::size_t shown = 0;
-  for (;;) {
-    const std::size_t next = std::max<std::size_t>(utf8_character_size(item.substr(shown)), 1);
+  while (shown < item.size()) {
+    const std::string_view rest = item.substr(shown);
+    std::size_t next = utf8_character_size(rest);
+    if (next == 0 && may_go_on && starts_a_character(rest)) break;
+    next = std::max<std::size_t>(next, 1);
     if (shown + next > shown_bytes) break;
     shown += next;
   }
-  return std::string(item.substr(0, shown)) + "...";
+  const bool cut = shown < item.size() || may_go_on;
+  return std::string(item.substr(0, shown)) + (cut ? "..." : "");
+}
+
+}  // namespace
+
+std::string index_parser::item_text() const {
+  const char* end = item_start_;
+  while (end < end_ && !is_space(static_cast<unsigned char>(*end))) ++end;
+  return shown_item(std::string_view(item_start_, static_cast<std::size_t>(end - item_start_)),
+                    end == end_ && around_.ends_open);
+}
+
+std::string index_parser::typed() const {
+  const char* start = item_start_;
+  while (start > begin_ && !is_space(static_cast<unsigned char>(start[-1]))) --start;
+  const char* end = item_start_;
+  while (end < end_ && !is_space(static_cast<unsigned char>(*end))) ++end;
+  const bool before = start == begin_ && around_.starts_inside_item;
+  return "\"" + std::string(before ? "..." : "") +
+         shown_item(std::string_view(start, static_cast<std::size_t>(end - start)),
+                    end == end_ && around_.ends_open) +
+         "\"";
+}
+
+std::string index_parser::read_before(const char* until) const {
+  // Chosen, not measured: a list as long as the item a message shows.
+  constexpr std::size_t longest_list = 32;
+  const char* start = item_start_;
+  while (start > begin_ && !is_space(static_cast<unsigned char>(start[-1]))) --start;
+  std::string list;
+  for (index_parser again(start, until); again.next() != item::end;) {
+    if (list.size() > longest_list) return list + ", ...";
+    list += (list.empty() ? "" : ", ") + again.text();
+  }
+  return list;
+}
+
+std::string index_parser::number_subject() const {
+  if (typed_plainly()) return text();
+  return typed() + " (read as " + read_before(position_) + ")";
+}
+
+std::string index_parser::stop_subject() const {
+  const std::string read = read_before(item_start_);
+  return typed() + (read.empty() ? "" : " (read as " + read + ")");
 }

@@ -7,6 +7,12 @@
 #include <string>
 #include <string_view>
 
+/// Where bytes parsed lie among the items of the index.
+struct index_bounds {
+  bool starts_inside_item = false;  // bytes of the first item come before them
+  bool ends_open = false;           // the item at their end may go on past it
+};
+
 class index_parser {
  public:
   enum class item {
@@ -15,8 +21,11 @@ class index_parser {
     end,        // the bytes ran out, or an item that is not a number
   };
 
+  using bounds = index_bounds;
+
   /// Parses [begin, end); lines count from 1 at begin.
-  index_parser(const char* begin, const char* end) : position_(begin), end_(end) {}
+  index_parser(const char* begin, const char* end, bounds around = {})
+      : begin_(begin), position_(begin), end_(end), around_(around) {}
 
   /// After item::end: whether the end came from the bytes running out
   /// rather than from an item that is no number. A lone sign at the end is
@@ -60,6 +69,25 @@ class index_parser {
   /// The item last read, up to white space, its first 32 bytes and "..."
   /// where it is longer, never cut inside a UTF-8 character.
   std::string item_text() const;
+  /// The number last read as a message names it: as "%d" prints it where
+  /// that is how it was typed, else its item as typed, quoted, and the
+  /// numbers read of it: "0x3" (read as 0).
+  std::string number_subject() const;
+  /// After item::end short of the bytes' end: the item as typed, quoted,
+  /// and the numbers read of it before it stopped: "1O" (read as 1).
+  std::string stop_subject() const;
+  /// Whether the number last read was typed as "%d" prints it, alone
+  /// between white space: its number_subject() is then its text().
+  bool typed_plainly() const {
+    const char* digits = item_start_ + (*item_start_ == '-' ? 1 : 0);
+    const bool alone =
+        (item_start_ == begin_ ? !around_.starts_inside_item
+                               : is_space(static_cast<unsigned char>(item_start_[-1]))) &&
+        (position_ == end_ ? !around_.ends_open : is_space(static_cast<unsigned char>(*position_)));
+    // No plus sign, no leading zero, no "-0".
+    return alone && !too_large_ && is_digit(static_cast<unsigned char>(*digits)) &&
+           (*digits != '0' || (digits == item_start_ && position_ - digits == 1));
+  }
   /// Whether c separates numbers: a blank, tab, line end, form feed or
   /// vertical tab.
   static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -92,8 +120,17 @@ class index_parser {
   }
   item read_too_large(std::uint64_t leading);
 
+  /// The item between white space that holds the one last read: its
+  /// first 32 bytes and its marks, quoted.
+  std::string typed() const;
+  /// The numbers of the item that holds the one last read, those before
+  /// until: "1", "2, 3".
+  std::string read_before(const char* until) const;
+
+  const char* begin_;
   const char* position_;
   const char* end_;
+  bounds around_;
   const char* item_start_ = nullptr;
   std::uint64_t line_ = 1;
   std::uint64_t number_line_ = 1;

@@ -112,6 +112,9 @@ bool prepare_process(standard_streams& found);
 /// The command line as UTF-8 strings, the program name first.
 std::vector<std::string> command_line(int argc, char** argv);
 
+/// Whether the environment variable name is set, to value exactly.
+bool environment_is(const char* name, std::string_view value);
+
 /// Another spelling of path that leads where it does: with its folders'
 /// symbolic links and ".." resolved, or, where they are, with its last
 /// name, a symbolic link, replaced by what the link holds. This process's

@@ -156,6 +156,11 @@ bool prepare_process(standard_streams& found) {
 
 std::vector<std::string> command_line(int argc, char** argv) { return {argv, argv + argc}; }
 
+bool environment_is(const char* name, std::string_view value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && set == value;
+}
+
 std::string next_spelling(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

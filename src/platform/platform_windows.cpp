@@ -260,6 +260,15 @@ std::vector<std::string> command_line(int argc, char** argv) {
   return arguments;
 }
 
+bool environment_is(const char* name, std::string_view value) {
+  const std::wstring wide_name = widen(name);
+  wchar_t set[64];
+  const DWORD size =
+      GetEnvironmentVariableW(wide_name.c_str(), set, static_cast<DWORD>(std::size(set)));
+  // 0 where it is not set; past the buffer, longer than any value asked for.
+  return size > 0 && size < std::size(set) && narrow(set, static_cast<int>(size)) == value;
+}
+
 std::string next_spelling(const std::string& path) {
   // The system reads ".." by the names alone, with no links to follow.
   std::vector<std::string_view> names;

@@ -72,6 +72,12 @@ struct wanted_numbers {
     more = sorted.next(number, entry, failed);
     if (more) place = value_at(entry);
     if (more && entry.size() > sizeof place) line = value_at(entry, sizeof place);
+    // Rare: only a number typed otherwise than "%d" prints it has one.
+    if (more && entry.size() > 2 * sizeof place) {
+      subject.assign(entry.substr(2 * sizeof place));
+    } else if (!subject.empty()) {
+      subject.clear();
+    }
   }
 
   ordered_entries& sorted;
@@ -79,6 +85,7 @@ struct wanted_numbers {
   std::uint64_t number = 0;
   std::uint64_t place = 0;
   std::uint64_t line = 0;
+  std::string subject;  // how the number was typed, where a message shows that
   outcome failed;
 };
 
@@ -221,14 +228,24 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
     progress::add(piece.bytes.size());
     outcome failed;
     // No signature has a number larger than the file has bytes.
-    read_numbers(piece, table.size, stop, [&](std::uint64_t number, std::uint64_t line) {
-      const std::uint64_t place = places++;
-      // The first number past the count, if any, is one of the numbers
-      // larger than all before them.
-      failed = wanted_places.add(number, bytes_of(place), number > highest ? bytes_of(line) : "");
-      highest = std::max(highest, number);
-      return !failed;
-    });
+    read_numbers(piece, table.size, stop,
+                 [&](std::uint64_t number, std::uint64_t line, const index_parser& numbers) {
+                   const std::uint64_t place = places++;
+                   // The first number past the count, if any, is one of the
+                   // numbers larger than all before them: with its line, and
+                   // how it was typed where that is not as "%d" prints it.
+                   if (number <= highest) {
+                     failed = wanted_places.add(number, bytes_of(place), "");
+                   } else if (numbers.typed_plainly()) {
+                     failed = wanted_places.add(number, bytes_of(place), bytes_of(line));
+                   } else {
+                     const std::string typed(bytes_of(line));
+                     failed = wanted_places.add(number, bytes_of(place),
+                                                typed + numbers.number_subject());
+                   }
+                   highest = std::max(highest, number);
+                   return !failed;
+                 });
     if (failed) return failed;
     if (stop.why == index_stop::kind::none) selected.stop = std::move(piece.after);
   }
@@ -251,7 +268,8 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   for (; wanted.more; wanted.advance()) {
     if (wanted.place >= selected.records_end) continue;
     selected.records_end = wanted.place;
-    stop = {index_stop::kind::names_no_signature, wanted.line, std::to_string(wanted.number)};
+    stop = {index_stop::kind::names_no_signature, wanted.line,
+            wanted.subject.empty() ? std::to_string(wanted.number) : wanted.subject};
   }
   if (wanted.failed) return wanted.failed;
   if (stop.why == index_stop::kind::names_no_signature)

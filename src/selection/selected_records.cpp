@@ -89,7 +89,7 @@ outcome build_index_piece(const signature_table& table, const std::string& index
   // At most a number for every two bytes.
   selected.reserve(taken.bytes.size() / 2 + 1);
   index_stop stop;
-  read_numbers(taken, table.count, stop, [&](std::uint64_t number, std::uint64_t) {
+  read_numbers(taken, table.count, stop, [&](std::uint64_t number, std::uint64_t, const auto&) {
     selected.push_back(number);
     return true;
   });
