@@ -834,12 +834,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "3 sigs counted\ntopic_builder: index number names no signature: 0: line 4 "
                   "of i, 3 signatures counted\n",
                   "2 beta\n1 alpha\n"},
+        // Shown as typed, though the tool keeps fewer of its digits.
         tool_case{"long_run_of_zeros_names_no_signature",
                   {{"s", abc}, {"i", "1 " + std::string(100, '0')}},
                   "$TB i s out",
                   2,
-                  "3 sigs counted\ntopic_builder: index number names no signature: 0: line 1 "
-                  "of i, 3 signatures counted\n",
+                  "3 sigs counted\ntopic_builder: index number names no signature: \"" +
+                      std::string(32, '0') +
+                      "...\" (read as 0): line 1 of i, 3 signatures counted\n",
                   "1 alpha\n"},
         tool_case{"negative_names_no_signature",
                   {{"s", abc}, {"i", "1 -2"}},

@@ -53,10 +53,15 @@ std::size_t index_parser::keep_open_item(char* item, std::size_t size, bool& sto
   if (stops)
     return std::min(size, static_cast<std::size_t>(open.position_ - item + kept_after_stop));
   if (size <= longest_kept) return size;
-  // Its sign, the digits text() shows, and one more where it cut them.
+  // Its sign and leading zeros as typed, as many as a message shows, then
+  // the digits text() shows, and one more where it cut them: a message
+  // shows its first bytes as they were.
+  std::size_t typed = is_sign(*item) ? 1 : 0;
+  while (typed < kept_after_stop && item[typed] == '0') ++typed;
   std::string same = open.too_large_ ? open.long_digits_ : std::to_string(open.magnitude_);
   if (same.ends_with("...")) same.replace(same.size() - 3, 3, "0");
-  if (open.negative_) same.insert(0, 1, '-');
+  if (same == "0" && typed > 0 && item[typed - 1] == '0') same.clear();
+  same.insert(0, item, typed);
   return static_cast<std::size_t>(std::copy(same.begin(), same.end(), item) - item);
 }
 
