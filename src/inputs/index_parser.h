@@ -85,7 +85,7 @@ class index_parser {
                                : is_space(static_cast<unsigned char>(item_start_[-1]))) &&
         (position_ == end_ ? !around_.ends_open : is_space(static_cast<unsigned char>(*position_)));
     // No plus sign, no leading zero, no "-0".
-    return alone && !too_large_ && is_digit(static_cast<unsigned char>(*digits)) &&
+    return alone && is_digit(static_cast<unsigned char>(*digits)) &&
            (*digits != '0' || (digits == item_start_ && position_ - digits == 1));
   }
   /// Whether c separates numbers: a blank, tab, line end, form feed or
