@@ -148,8 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "2 beta\n"},
         tool_case{"piped_item_is_never_cut_inside_a_character",
                   {{"s", abc}},
-                  "{ printf \"2 \\303\\251\\303\"; sleep 2; printf \"\\251 1\"; } | "
-                  "$TB /dev/stdin s out; exit ${PIPESTATUS[1]}",
+                  "{ printf \"2 \\303\\251\\303\"; for k in $(seq 200); do [ -s out ] && break; "
+                  "sleep 0.05; done; printf \"\\251 1\"; } | $TB /dev/stdin s out; "
+                  "exit ${PIPESTATUS[1]}",
                   0,
                   "3 sigs counted\ntopic_builder: index read up to an item that is not a number: "
                   "/dev/stdin: line 1, \"\xc3\xa9...\", 1 record written\n",
