@@ -321,12 +321,12 @@ TEST(slow_index, each_answer_is_written_before_the_next_read_waits) {
   temp_dir dir;
   write_file(dir.file("s"), abc);
   // A co-process sends the next number only once it has seen the answer to
-  // the one before.
-  const run_result result =
-      run_in(dir, wait_for +
-                      "mkfifo f; \"$TB\" f s out & exec 3>f; echo 1 >&3; "
-                      "wait_for \"[ \\\"\\$(cat out)\\\" = \\\"1 alpha\\\" ]\"; echo 3 >&3; "
-                      "wait_for \"[ \\$(wc -l <out) = 2 ]\"; exec 3>&-; wait $!");
+  // the one before (the topic may not be there yet when it first looks).
+  const run_result result = run_in(
+      dir, wait_for +
+               "mkfifo f; \"$TB\" f s out & exec 3>f; echo 1 >&3; "
+               "wait_for \"[ \\\"\\$(cat out 2>/dev/null)\\\" = \\\"1 alpha\\\" ]\"; echo 3 >&3; "
+               "wait_for \"[ \\$(wc -l <out) = 2 ]\"; exec 3>&-; wait $!");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error_text, "3 sigs counted\n");
   EXPECT_EQ(read_file(dir.file("out")), "1 alpha\n3 gamma\n");
