@@ -126,20 +126,27 @@ class count_line {
   count_line(const run_files& files, const char* topic_path)
       : files_(files), topic_path_(topic_path) {}
 
-  /// Tells count, where it is not told yet.
-  outcome tell(std::uint64_t count) {
+  /// Tells count, where it is not told yet; leave_topic leaves the topic
+  /// to be emptied by the sink, beside the first pieces' builds.
+  outcome tell(std::uint64_t count, bool leave_topic = false) {
     if (std::exchange(told_, true)) return std::nullopt;
     if (outcome failed = report_count(count)) return failed;
     if (!files_.empty_topic) return std::nullopt;
+    left_topic_ = leave_topic;
+    if (leave_topic) return std::nullopt;
     if (const platform::error_code error = platform::empty_file(files_.topic))
       return system_failure("cannot empty topic file", topic_path_, error);
     return std::nullopt;
   }
 
+  /// Whether tell() left the topic to be emptied.
+  bool left_topic() const { return left_topic_; }
+
  private:
   const run_files& files_;
   const char* topic_path_;
   bool told_ = false;
+  bool left_topic_ = false;
 };
 
 /// Selection from a table read in one pass: the index read first, then the
@@ -211,11 +218,12 @@ outcome run(const run_arguments& arguments, const platform::standard_streams& st
     if (outcome failed = gather_records(files, table, *numbers, plan, gathered)) return failed;
   }
   const std::uint64_t count = in_one_pass ? gathered.count : table.count;
-  if (outcome failed = counted.tell(count)) return failed;
+  if (outcome failed = counted.tell(count, true)) return failed;
 
   topic_sink sink(files.topic, arguments.topic);
   sink.start(choose_sink(run_sink_facts(files.topic, files.empty_topic, !files.count_mode, table,
-                                        count, files.index_status.size, plan)));
+                                        count, files.index_status.size, plan)),
+             counted.left_topic());
   outcome failed_writing =
       write_records(files, table, numbers ? &*numbers : nullptr, gathered, sink, plan, stop_notice);
   outcome failed_reading =

@@ -1192,6 +1192,31 @@ TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace
   }
 }
 
+TEST(sink_way, an_old_topic_emptied_beside_the_first_pieces_leaves_only_the_new_records) {
+  // The old topic, larger than the new one, is emptied while the first
+  // pieces are built: none of its bytes stay, and none of the new ones go.
+  temp_dir dir;
+  const bool taskset = run_in(dir, "command -v taskset >/dev/null").status == 0;
+  const std::string signatures = numbered_lines(300'000, false);
+  write_file(dir.file("s"), signatures);
+  const std::string counted = count_topic(signatures);
+  for (const char* command :
+       {"$TB -count s out", "taskset -c 0 $TB -count s out", "$TB -count s out 2>/dev/full"}) {
+    if (!taskset && std::string(command).find("taskset") != std::string::npos) continue;
+    SCOPED_TRACE(command);
+    ASSERT_EQ(run_in(dir, "{ yes old topic || true; } | head -c 67108864 >out").status, 0);
+    const run_result result = run_in(dir, command);
+    if (std::string(command).find("/dev/full") != std::string::npos) {
+      // No count line, no records: the old topic stays whole.
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(read_file(dir.file("out")).size(), 67108864u);
+      continue;
+    }
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(read_file(dir.file("out")) == as_written(counted)) << "another topic";
+  }
+}
+
 TEST(sink_way, written_in_order_on_one_processor_or_appended_to_under_strace) {
   // Where storing the records through a shared mapping pays (tmpfs, with
   // enough workers), a topic on one processor, or one that keeps what

@@ -107,6 +107,7 @@ outcome write_all_records(const signature_table& table, const platform::file& si
     copy_held_chunk(table, taken, records);
     return std::nullopt;
   };
-  return write_pieces(topic, chunks, build, out_of_memory("topic records", topic.path()),
-                      share.workers.writing(false, topic.mapped(), topic.stores_placed()));
+  return write_pieces(
+      topic, chunks, build, out_of_memory("topic records", topic.path()),
+      share.workers.writing(false, topic.will_map(), topic.will_map() && records_size_known));
 }

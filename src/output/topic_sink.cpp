@@ -10,6 +10,11 @@
 #include "signatures/signature_table.h"
 
 bool topic_sink::map(std::uint64_t size, std::uint64_t whole) {
+  mapping_wanted_ = true;
+  return map_emptied(size, whole);
+}
+
+bool topic_sink::map_emptied(std::uint64_t size, std::uint64_t whole) {
   if (!mapping_.map(topic_, size)) return false;
   platform::guard_mapping(mapping_.data(), static_cast<std::size_t>(mapping_.mapped_size()),
                           message_line(shrank()), failure_exit_status);
@@ -29,9 +34,32 @@ constexpr std::uint64_t free_share_divisor = 8;
 
 }  // namespace
 
-void topic_sink::start(const sink_choice& choice) {
-  if (choice.way == sink_way::through_memory) static_cast<void>(map(choice.size, choice.whole));
+void topic_sink::start(const sink_choice& choice, bool empty_first) {
+  mapping_wanted_ = choice.way == sink_way::through_memory;
+  if (!empty_first) return take_way(choice);
+  // Emptying a large old topic takes as long as a good part of the run
+  // (freeing its pages): done while the first pieces are built.
+  const auto empty = [this, choice] {
+    unemptied_ = platform::empty_file(topic_);
+    if (unemptied_ == 0) take_way(choice);
+    emptied_.store(true, std::memory_order_release);
+  };
+  emptied_.store(false, std::memory_order_relaxed);
+  if (!emptying_.start(empty)) empty();
+}
+
+void topic_sink::take_way(const sink_choice& choice) {
+  if (choice.way == sink_way::through_memory)
+    static_cast<void>(map_emptied(choice.size, choice.whole));
   if (choice.way == sink_way::into_reserved_space) reserve_until_ = choice.size;
+}
+
+platform::error_code topic_sink::ready() {
+  if (!emptied_.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(emptying_mutex_);
+    emptying_.join();
+  }
+  return unemptied_;
 }
 
 void topic_sink::reserve_ahead(std::uint64_t size) {
@@ -63,6 +91,7 @@ void topic_sink::end_by(std::uint64_t start) {
 }
 
 platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& offset) {
+  if (const platform::error_code unemptied = ready()) return keep_first_error(unemptied);
   const std::uint64_t size = records.written_size();
   const std::uint64_t start = end_;
   const auto failed = [&] {
@@ -118,6 +147,7 @@ platform::error_code topic_sink::store_placed(const record_buffer& records,
 platform::error_code topic_sink::finish() {
   // A topic not cut back or not given its disk space back is not the file
   // the run meant to leave: an error, after any that came before.
+  if (const platform::error_code unemptied = ready()) return keep_first_error(unemptied);
   platform::error_code error = 0;
   if (mapped() && cut_at_ != UINT64_MAX && !mapping_.cut(cut_at_)) error = platform::last_error();
   if (reserved_end_ > 0) {
@@ -131,6 +161,8 @@ platform::error_code topic_sink::finish() {
 }
 
 failure topic_sink::write_failure(platform::error_code error) const {
+  // Nothing is written once emptying failed.
+  if (unemptied_ != 0) return system_failure("cannot empty topic file", path_, unemptied_);
   return system_failure("cannot write topic file", path_, error);
 }
 

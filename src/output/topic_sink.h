@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "messages/failure.h"
 #include "output/record_buffer.h"
+#include "plan/threads.h"
 #include "platform/platform.h"
 
 struct resource_plan;
@@ -86,8 +88,13 @@ class topic_sink {
       : topic_(topic), path_(std::move(path)) {}
 
   /// Takes the way chosen, before the first turn; where the system cannot
-  /// go through memory, the records are written in order.
-  void start(const sink_choice& choice);
+  /// go through memory, the records are written in order. Where
+  /// empty_first, the topic is emptied first, on a thread of its own beside
+  /// the first pieces' builds: nothing reaches it before.
+  void start(const sink_choice& choice, bool empty_first = false);
+  /// Whether the records go through memory, or will once the topic is
+  /// emptied: the workers are chosen by it.
+  bool will_map() const { return mapping_wanted_; }
   /// Stores the records through memory from now on, size bytes of them
   /// mapped; the topic must be a regular file the tool emptied. false where
   /// the system cannot: the records are then written in order. whole is
@@ -96,8 +103,9 @@ class topic_sink {
   /// place are stored there without a turn.
   bool map(std::uint64_t size, std::uint64_t whole = 0);
   bool mapped() const { return mapping_.data() != nullptr; }
-  /// Whether records placed before their turn are stored without one.
-  bool stores_placed() const { return grown_whole_; }
+  /// Whether records placed before their turn are stored without one; once
+  /// the topic is emptied. Any thread.
+  bool stores_placed() { return ready() == 0 && grown_whole_; }
   /// In the piece's turn: writes records, or places them after the last
   /// piece placed; offset is where in the file they start. Records after a
   /// record left open start with a line end. Returns the system's error, or 0. Growing
@@ -139,6 +147,13 @@ class topic_sink {
  private:
   /// Keeps error if it is the first.
   platform::error_code keep_first_error(platform::error_code error);
+  /// Takes the way chosen, in an emptied topic.
+  void take_way(const sink_choice& choice);
+  /// map() once will_map() says so.
+  bool map_emptied(std::uint64_t size, std::uint64_t whole);
+  /// Waits until start() is done: 0, or the error of emptying the topic.
+  /// Any thread.
+  platform::error_code ready();
   /// Written in order, before a piece of size bytes: sets aside the next
   /// step of disk space where the piece goes past what is set aside.
   void reserve_ahead(std::uint64_t size);
@@ -146,11 +161,16 @@ class topic_sink {
   const platform::file& topic_;
   std::string path_;
   platform::output_mapping mapping_;
-  std::uint64_t end_ = 0;            // of what took its turn
-  bool owes_line_end_ = false;       // the last record so far ends without one
-  bool grown_whole_ = false;         // to every record's bytes, at map()
-  std::uint64_t reserve_until_ = 0;  // disk space is set aside up to here at most
-  std::uint64_t reserved_end_ = 0;   // and is set aside up to here
+  std::uint64_t end_ = 0;       // of what took its turn
+  bool owes_line_end_ = false;  // the last record so far ends without one
+  bool grown_whole_ = false;    // to every record's bytes, at map()
+  bool mapping_wanted_ = false;
+  side_thread emptying_;
+  std::mutex emptying_mutex_;           // one thread joins emptying_
+  std::atomic<bool> emptied_{true};     // and the way taken
+  platform::error_code unemptied_ = 0;  // set before emptied_
+  std::uint64_t reserve_until_ = 0;     // disk space is set aside up to here at most
+  std::uint64_t reserved_end_ = 0;      // and is set aside up to here
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
   std::vector<platform::byte_span> spans_;         // of the piece in its turn
