@@ -130,6 +130,7 @@ class count_line {
   /// to be emptied by the sink, beside the first pieces' builds.
   outcome tell(std::uint64_t count, bool leave_topic = false) {
     if (std::exchange(told_, true)) return std::nullopt;
+    progress::end_step();
     if (outcome failed = report_count(count)) return failed;
     if (!files_.empty_topic) return std::nullopt;
     left_topic_ = leave_topic;
@@ -168,8 +169,11 @@ outcome write_records(const run_files& files, const signature_table& table, inde
                   files.count_mode ? all_records_size(table) : 0);
   if (files.count_mode)
     return write_all_records(table, files.signatures, sink, signature_block_size, plan.pieces);
-  if (!selected_in_one_pass(table.way))
+  if (!selected_in_one_pass(table.way)) {
+    if (files.index_status.kind == platform::file_kind::regular)
+      progress::show_index_share(files.index_status.size);
     return write_selected_records(table, *numbers, sink, stop_notice, plan.pieces);
+  }
   outcome failed = write_gathered_records(table, files.signatures, gathered, sink, plan.pieces);
   stop_notice = gathered.stop_notice;
   return failed;

@@ -1393,6 +1393,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "3 sigs counted\n",
                       repeated("3 gamma\n1 alpha\n", 10),
                       "topic_builder: writing the topic: "},
+            // A pipe that gives nothing is told as waited for, not as a
+            // falling rate.
+            slow_case{"selection_waiting_on_a_slow_index",
+                      {{"s", abc}},
+                      "echo 3; sleep 2.5; echo 1",
+                      "$TB f s out",
+                      0,
+                      "3 sigs counted\n",
+                      "3 gamma\n1 alpha\n",
+                      "topic_builder: writing the topic: 8 B, waiting for the index"},
             // A message after the records erases it too.
             slow_case{"selection_from_a_slow_index_to_a_bad_number",
                       {{"s", abc}},
@@ -1405,6 +1415,60 @@ INSTANTIATE_TEST_SUITE_P(
                       "topic_builder: writing the topic: "}),
         testing::Values(standard_error::terminal, standard_error::file, standard_error::pipe)),
     slow_run_name);
+
+/// The lines drawn in error_text: what follows each carriage return, up to
+/// the clearing to the row's end.
+std::vector<std::string> drawn_lines(const std::string& error_text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = error_text.find('\r'); at != std::string::npos;
+       at = error_text.find('\r', at + 1)) {
+    const std::size_t end = error_text.find("\033[K", at);
+    if (end != std::string::npos && end > at + 1)
+      lines.push_back(error_text.substr(at + 1, end - at - 1));
+  }
+  return lines;
+}
+
+/// Runs that draw for some 2 s: selection from a regular index into a topic
+/// read only after 2 s tells the share of the index taken, and on a
+/// terminal of 40 columns the line drops its words, never the figures'
+/// units or the rate.
+TEST(terminal, the_line_tells_the_share_of_the_index_and_keeps_its_figures_when_narrow) {
+  struct narrow_case {
+    int columns;
+    std::string command;
+    std::string count_line;
+    std::string topic;
+    std::string figures;  // what each line drawn holds
+  };
+  const std::string index = repeated("1\n", 200000);
+  const std::string slow_topic =
+      "mkfifo t; (exec 3<t; sleep 2; cat <&3 >out) & $TB i s t; ended=$?; wait; exit $ended";
+  const narrow_case cases[] = {
+      {80, slow_topic, "3 sigs counted\n", repeated("1 alpha\n", 200000), "% of the index, "},
+      {40, slow_topic, "3 sigs counted\n", repeated("1 alpha\n", 200000), "%, "},
+      {40, "mkfifo f; (for k in $(seq 10); do seq 5000; sleep 0.25; done) > f & $TB -count f out",
+       "50000 sigs counted\n", counted_rounds(10, 5000), "B, "},
+  };
+  for (const narrow_case& c : cases) {
+    SCOPED_TRACE(c.command + " on " + std::to_string(c.columns) + " columns");
+    temp_dir dir;
+    write_file(dir.file("s"), abc);
+    write_file(dir.file("i"), index);
+    const run_result result = run_on_terminal(
+        dir, "stty -F /dev/stderr cols " + std::to_string(c.columns) + "; " + c.command);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir.file("out")), as_written(c.topic));
+    EXPECT_EQ(final_screen(result.error_text), final_screen(as_reported(c.count_line)));
+    const std::vector<std::string> lines = drawn_lines(result.error_text);
+    ASSERT_FALSE(lines.empty()) << result.error_text;
+    for (const std::string& line : lines) {
+      EXPECT_LE(line.size(), static_cast<std::size_t>(c.columns - 1)) << line;
+      EXPECT_NE(line.find(c.figures), std::string::npos) << line;
+      EXPECT_TRUE(line.size() > 3 && line.substr(line.size() - 3) == "B/s") << line;
+    }
+  }
+}
 
 TEST(terminal, a_run_shorter_than_a_second_sends_it_only_its_messages) {
   temp_dir dir;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "output/topic_records.h"
 #include "platform/platform.h"
@@ -37,11 +38,40 @@ TEST(progress_line_text, says_the_activity_its_bytes_of_how_many_and_the_rate_in
   };
   for (const text_case& c : cases) {
     char text[160];
-    EXPECT_EQ(progress::line_text(c.now, c.done, c.total, c.rate, text, sizeof text), c.text);
+    EXPECT_EQ(progress::line_text({c.now, c.done, c.total, c.rate}, 79, text, sizeof text), c.text);
   }
+}
+
+// Narrower, the line drops the tool's name, then the words after the
+// figures, then the activity, then every figure but the rate; then it is cut.
+TEST(progress_line_text, drops_words_before_figures_and_keeps_the_rate) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  const progress::line_state selecting{progress::activity::writing_topic, 953 * mib, 0, 317 * mib,
+                                       34};
+  const progress::line_state waiting{progress::activity::writing_topic, 4, 0, 2, 0, true};
+  const progress::line_state counting{progress::activity::reading_signatures, 1802 * mib / 1024, 0,
+                                      317 * 1024, -1};
+  const std::pair<std::size_t, std::string> selecting_cases[] = {
+      {79, "topic_builder: writing the topic: 953 MiB, 34% of the index, 317 MiB/s"},
+      {69, "writing the topic: 953 MiB, 34% of the index, 317 MiB/s"},
+      {50, "writing the topic: 953 MiB, 34%, 317 MiB/s"},
+      {39, "953 MiB, 34%, 317 MiB/s"},
+      {20, "34%, 317 MiB/s"},
+      {12, "317 MiB/s"},
+      {5, "317 M"},
+  };
+  char text[160];
+  for (const auto& [columns, shown] : selecting_cases)
+    EXPECT_EQ(progress::line_text(selecting, columns, text, sizeof text), shown) << columns;
+  EXPECT_EQ(progress::line_text(waiting, 79, text, sizeof text),
+            "topic_builder: writing the topic: 4 B, 0% of the index, waiting for the index");
+  EXPECT_EQ(progress::line_text(waiting, 39, text, sizeof text),
+            "writing the topic: 4 B, 0%, waiting");
+  EXPECT_EQ(progress::line_text(counting, 39, text, sizeof text), "1.76 MiB, 317 KiB/s");
   char small[20];
-  EXPECT_EQ(progress::line_text(progress::activity::writing_topic, 1, 2, 3, small, sizeof small),
-            "topic_builder: writ");
+  EXPECT_EQ(
+      progress::line_text({progress::activity::writing_topic, 1, 2, 3}, 79, small, sizeof small),
+      "1 B of 2 B, 3 B/s");
 }
 
 TEST(progress_line_text, count_mode_knows_its_topic_size_where_line_ends_are_not_translated) {

@@ -9,6 +9,7 @@
 
 #include "inputs/index_parser.h"
 #include "inputs/input_end.h"
+#include "progress/progress.h"
 #include "scan/byte_scan.h"
 
 namespace {
@@ -219,8 +220,10 @@ void index_cutter::stop() {
 bool index_cutter::receive() {
   std::unique_lock lock(feed_->mutex);
   if (reader_.started()) {
+    progress::wait_for_index(true);
     feed_->arrived.wait(lock,
                         [&] { return feed_->stopped || feed_->ended || !feed_->incoming.empty(); });
+    progress::wait_for_index(false);
   } else {
     std::unique_ptr<char[]> block(new char[feed_->read_size]);
     static_cast<void>(feed_->read_once(lock, block.get()));
@@ -296,6 +299,7 @@ bool index_cutter::take(index_piece& taken) {
       taken.order = pieces_taken_++;
       lines_taken_ += count_newlines(start, size);
       held_start_ += size;
+      progress::add_index(size);
       return true;
     }
     if (received_all_) {

@@ -275,6 +275,9 @@ bool standard_error_is_terminal();
 /// interleaves. Once a line is drawn, SIGINT, SIGTERM and SIGHUP erase it
 /// before they end the process as they would have.
 void show_progress_line(std::string_view text);
+/// The columns a progress line may take on standard error's terminal: one
+/// short of its width (80 where it is not known), where some wrap.
+std::size_t progress_line_columns();
 
 /// A regular file's bytes in memory, followed by padding zero bytes.
 class mapped_file {

@@ -394,17 +394,18 @@ bool is_terminal(const file& open_file) { return isatty(fd_of(open_file)) == 1; 
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+std::size_t progress_line_columns() {
+  winsize size{};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 79;
+}
+
 void show_progress_line(std::string_view text) {
   const std::lock_guard lock(standard_error_lock);
   if (text.empty()) return erase_progress_line();
-  // One column short of the width: some terminals wrap at the last one.
-  winsize size{};
-  const std::size_t columns =
-      ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
   static constexpr std::string_view clear_to_end = "\033[K";
   char line[256];
   const std::size_t shown =
-      std::min({text.size(), columns - 1, sizeof line - 1 - clear_to_end.size()});
+      std::min({text.size(), progress_line_columns(), sizeof line - 1 - clear_to_end.size()});
   line[0] = '\r';
   char* end = std::copy_n(text.data(), shown, line + 1);
   end = std::copy(clear_to_end.begin(), clear_to_end.end(), end);

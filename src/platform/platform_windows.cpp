@@ -528,15 +528,19 @@ bool is_terminal(const file& open_file) {
 
 bool standard_error_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
 
+std::size_t progress_line_columns() {
+  // One column short of the width, where the console wraps.
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  return GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &screen) && screen.dwSize.X > 1
+             ? static_cast<std::size_t>(screen.dwSize.X) - 1
+             : 79;
+}
+
 void show_progress_line(std::string_view text) {
   const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
   const std::lock_guard lock(standard_error_lock);
   if (text.empty()) return erase_progress_line(console);
-  // One column short of the width, where the console wraps.
-  CONSOLE_SCREEN_BUFFER_INFO screen{};
-  const std::size_t columns =
-      GetConsoleScreenBufferInfo(console, &screen) && screen.dwSize.X > 1 ? screen.dwSize.X : 80;
-  const std::size_t shown = std::min({text.size(), columns - 1, longest_progress_line});
+  const std::size_t shown = std::min({text.size(), progress_line_columns(), longest_progress_line});
   // Spaces cover what is left of a wider line drawn before.
   const std::size_t width = std::max(shown, progress_line_width.load());
   wchar_t line[longest_progress_line + 1];

@@ -19,6 +19,9 @@ constexpr auto redraw_every = std::chrono::milliseconds(250);
 /// An activity younger than this has no rate yet worth showing. Chosen, not
 /// measured.
 constexpr double least_seconds_for_a_rate = 0.25;
+/// A read of the index waiting this long is told as waiting. Chosen, not
+/// measured.
+constexpr auto least_wait_shown = std::chrono::milliseconds(500);
 
 /// What each activity is called, in the order of activity.
 constexpr const char* doings[] = {"", "reading the signature file", "sorting the index",
@@ -41,32 +44,128 @@ const char* in_figures(double bytes, char (&shown)[16]) {
   return shown;
 }
 
+/// What counted says of now.
+line_state state_now(activity now) {
+  line_state state;
+  state.now = now;
+  state.done = counted.done.load(std::memory_order_relaxed);
+  state.total = counted.total.load(std::memory_order_relaxed);
+  const steady::time_point at = steady::now();
+  const double seconds =
+      std::chrono::duration<double>(at - counted.began.load(std::memory_order_relaxed)).count();
+  if (seconds >= least_seconds_for_a_rate) state.rate = static_cast<double>(state.done) / seconds;
+  if (const std::uint64_t size = counted.index_size.load(std::memory_order_relaxed); size > 0)
+    state.index_share = static_cast<int>(std::min(
+        100.0, 100.0 * static_cast<double>(counted.index_taken.load(std::memory_order_relaxed)) /
+                   static_cast<double>(size)));
+  const steady::time_point waited = counted.index_waited.load(std::memory_order_relaxed);
+  state.waiting = waited != steady::time_point() && at - waited >= least_wait_shown;
+  return state;
+}
+
 }  // namespace
 
 void begin(activity now, std::uint64_t total) {
   counted.now.store(activity::none, std::memory_order_relaxed);
+  counted.index_size.store(0, std::memory_order_relaxed);
   counted.done.store(0, std::memory_order_relaxed);
   counted.total.store(total, std::memory_order_relaxed);
   counted.began.store(steady::now(), std::memory_order_relaxed);
   counted.now.store(now, std::memory_order_release);
 }
 
-std::string_view line_text(activity now, std::uint64_t done, std::uint64_t total, double rate,
-                           char* text, std::size_t size) {
-  if (now == activity::none || size == 0) return {};
-  const char* doing = doings[static_cast<std::size_t>(now)];
-  char figures[3][16];  // done, total and rate
-  const int wrote =
-      done == 0 && total == 0
-          ? std::snprintf(text, size, "topic_builder: %s", doing)
-          : std::snprintf(text, size, "topic_builder: %s: %s%s%s%s%s%s", doing,
-                          in_figures(static_cast<double>(done), figures[0]),
-                          total > 0 ? " of " : "",
-                          total > 0 ? in_figures(static_cast<double>(total), figures[1]) : "",
-                          rate >= 0 ? ", " : "", rate >= 0 ? in_figures(rate, figures[2]) : "",
-                          rate >= 0 ? "/s" : "");
-  return {text, wrote > 0 ? std::min(size - 1, static_cast<std::size_t>(wrote)) : 0};
+namespace {
+
+/// How much of the line is words, from all of them to none.
+enum class wording { all, no_name, short_figures, figures_only, no_amount, rate_only };
+
+/// Text put together in a buffer of its own, cut where it is full: the
+/// progress line is drawn without allocating.
+class line_buffer {
+ public:
+  void append(std::string_view piece) {
+    const std::size_t kept = std::min(piece.size(), sizeof text_ - size_);
+    std::copy_n(piece.data(), kept, text_ + size_);
+    size_ += kept;
+    wanted_ += piece.size();
+  }
+  /// A figure, after ", " where one came before, or after ": ".
+  void add_figure(std::string_view figure) {
+    if (figure.empty()) return;
+    append(wanted_ == 0 ? "" : figures_ ? ", " : ": ");
+    figures_ = true;
+    append(figure);
+  }
+  /// The size of the whole text, of which the buffer may hold less.
+  std::size_t wanted() const { return wanted_; }
+  std::string_view text() const { return {text_, size_}; }
+
+ private:
+  char text_[160];
+  std::size_t size_ = 0;
+  std::size_t wanted_ = 0;
+  bool figures_ = false;
+};
+
+/// The line for state, worded so.
+line_buffer worded_line(const line_state& state, wording words) {
+  char figures[3][40];  // the amount, the share and the rate
+  const bool long_words = words < wording::short_figures;
+  char* amount = figures[0];
+  amount[0] = '\0';
+  if ((state.done > 0 || state.total > 0) && words < wording::no_amount) {
+    char done[16];
+    char total[16];
+    std::snprintf(amount, sizeof figures[0], "%s%s%s",
+                  in_figures(static_cast<double>(state.done), done), state.total > 0 ? " of " : "",
+                  state.total > 0 ? in_figures(static_cast<double>(state.total), total) : "");
+  }
+  char* share = figures[1];
+  share[0] = '\0';
+  if (state.index_share >= 0)
+    std::snprintf(share, sizeof figures[1], "%d%%%s", state.index_share,
+                  long_words ? " of the index" : "");
+  char* tail = figures[2];
+  tail[0] = '\0';
+  if (state.waiting) {
+    std::snprintf(tail, sizeof figures[2], "%s", long_words ? "waiting for the index" : "waiting");
+  } else if (state.rate >= 0) {
+    char rate[16];
+    std::snprintf(tail, sizeof figures[2], "%s/s", in_figures(state.rate, rate));
+  }
+  line_buffer line;
+  if (words < wording::no_name) line.append("topic_builder: ");
+  if (words < wording::figures_only) line.append(doings[static_cast<std::size_t>(state.now)]);
+  // Without an amount or a share, a rate says nothing.
+  if (amount[0] == '\0' && state.index_share < 0 && !state.waiting) return line;
+  line.add_figure(amount);
+  if (words < wording::rate_only || tail[0] == '\0') line.add_figure(share);
+  line.add_figure(tail);
+  return line;
 }
+
+}  // namespace
+
+std::string_view line_text(const line_state& state, std::size_t columns, char* text,
+                           std::size_t size) {
+  if (state.now == activity::none || size == 0) return {};
+  const std::size_t room = std::min(columns, size - 1);
+  line_buffer line;
+  for (int words = 0; words <= static_cast<int>(wording::rate_only); ++words) {
+    line = worded_line(state, static_cast<wording>(words));
+    if (line.wanted() <= room) break;
+  }
+  const std::size_t shown = std::min(room, line.text().size());
+  std::copy_n(line.text().data(), shown, text);
+  return {text, shown};
+}
+
+void show_index_share(std::uint64_t size) {
+  counted.index_taken.store(0, std::memory_order_relaxed);
+  counted.index_size.store(size, std::memory_order_relaxed);
+}
+
+void end_step() { counted.now.store(activity::none, std::memory_order_release); }
 
 bool line_wanted(const platform::file& topic, const platform::file& signatures,
                  const platform::file* index) {
@@ -97,15 +196,9 @@ void line::draw_until_ended() {
     next = steady::now() + redraw_every;
     const activity now = counted.now.load(std::memory_order_acquire);
     if (now == activity::none) continue;
-    const std::uint64_t done = counted.done.load(std::memory_order_relaxed);
-    const double seconds =
-        std::chrono::duration<double>(steady::now() - counted.began.load(std::memory_order_relaxed))
-            .count();
-    const double rate =
-        seconds >= least_seconds_for_a_rate ? static_cast<double>(done) / seconds : -1;
     char text[160];
-    platform::show_progress_line(line_text(now, done, counted.total.load(std::memory_order_relaxed),
-                                           rate, text, sizeof text));
+    platform::show_progress_line(
+        line_text(state_now(now), platform::progress_line_columns(), text, sizeof text));
   }
 }
 

@@ -26,6 +26,11 @@ struct counters {
   std::atomic<std::uint64_t> total{0};
   /// When now began.
   std::atomic<std::chrono::steady_clock::time_point> began{};
+  /// The index's bytes taken so far, of its size (0: not shown), and since
+  /// when a read of it waits for input (the epoch: it does not).
+  std::atomic<std::uint64_t> index_taken{0};
+  std::atomic<std::uint64_t> index_size{0};
+  std::atomic<std::chrono::steady_clock::time_point> index_waited{};
 };
 
 inline counters counted;
@@ -33,15 +38,41 @@ inline counters counted;
 /// Starts the activity now, of total bytes, 0 where they are not known.
 void begin(activity now, std::uint64_t total = 0);
 
+/// Shows, from now on, the share taken of the index's size bytes.
+void show_index_share(std::uint64_t size);
+/// Ends the activity now: a step that is done is not drawn again.
+void end_step();
+
 /// Counts bytes done in the activity now.
 inline void add(std::uint64_t bytes) { counted.done.fetch_add(bytes, std::memory_order_relaxed); }
+/// Counts bytes of the index taken.
+inline void add_index(std::uint64_t bytes) {
+  counted.index_taken.fetch_add(bytes, std::memory_order_relaxed);
+}
+/// Tells that reading the index waits for input, or no longer does.
+inline void wait_for_index(bool waiting) {
+  counted.index_waited.store(
+      waiting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point(),
+      std::memory_order_relaxed);
+}
 
-/// The progress line's text for an activity with done of total bytes (0:
-/// not known) at rate bytes a second (negative: not known); empty for none,
-/// the activity alone where it counts no bytes. Writes into text, which
+/// What the progress line shows.
+struct line_state {
+  activity now = activity::none;
+  std::uint64_t done = 0;   // bytes
+  std::uint64_t total = 0;  // bytes; 0: not known
+  double rate = -1;         // bytes a second; negative: not known
+  int index_share = -1;     // percent of the index taken; negative: not shown
+  bool waiting = false;     // for the index, which gives nothing
+};
+
+/// The progress line's text for state, at most columns wide: empty for
+/// none, the activity alone where it counts no bytes. Where the whole line
+/// is wider, words go first (the tool's name, the words after the figures,
+/// the activity), then every figure but the rate. Writes into text, which
 /// holds size bytes, and returns what it wrote.
-std::string_view line_text(activity now, std::uint64_t done, std::uint64_t total, double rate,
-                           char* text, std::size_t size);
+std::string_view line_text(const line_state& state, std::size_t columns, char* text,
+                           std::size_t size);
 
 /// Whether a run shows its progress line: where standard error is a
 /// terminal, unless the user reads the records there, or types the
