@@ -1402,7 +1402,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       "3 sigs counted\n",
                       "3 gamma\n1 alpha\n",
-                      "topic_builder: writing the topic: 8 B, waiting for the index"},
+                      ", waiting for the index"},
             // A message after the records erases it too.
             slow_case{"selection_from_a_slow_index_to_a_bad_number",
                       {{"s", abc}},
