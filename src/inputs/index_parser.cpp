@@ -115,10 +115,14 @@ std::string index_parser::typed() const {
   const char* end = item_start_;
   while (end < end_ && !is_space(static_cast<unsigned char>(*end))) ++end;
   const bool before = start == begin_ && around_.starts_inside_item;
-  return "\"" + std::string(before ? "..." : "") +
-         shown_item(std::string_view(start, static_cast<std::size_t>(end - start)),
-                    end == end_ && around_.ends_open) +
-         "\"";
+  // Appended piece by piece: GCC 12 at -O3 takes "\"" + a temporary for
+  // an overlapping copy (-Wrestrict).
+  std::string shown(1, '"');
+  if (before) shown += "...";
+  shown += shown_item(std::string_view(start, static_cast<std::size_t>(end - start)),
+                      end == end_ && around_.ends_open);
+  shown += '"';
+  return shown;
 }
 
 std::string index_parser::read_before(const char* until) const {
