@@ -493,8 +493,9 @@ TEST(reserved_room, none_is_left_past_the_end_of_the_topic) {
 
 TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
   // The run is stopped once it has written its first records, while room
-  // is set aside past them, and sent the signal; env gives it SIGINT's
-  // default action, which a job in the background of a script ignores.
+  // is set aside past them, and sent the signal; env gives it SIGINT's and
+  // SIGQUIT's default actions, which a job in the background of a script
+  // ignores.
   // A run that ended before it was stopped is tried again.
   temp_dir dir;
   struct statfs where {};
@@ -517,16 +518,20 @@ TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
     const char* name;
     int status;
   };
-  // A signal the caller ignores (nohup, trap) stays ignored: the run ends
-  // whole.
-  const signal_case cases[] = {{"", "INT", 128 + 2},
-                               {"", "TERM", 128 + 15},
-                               {"", "HUP", 128 + 1},
-                               {"trap \"\" HUP; ", "HUP", 0}};
+  // Every signal that ends a process and that it can catch; a signal the
+  // caller ignores (nohup, trap) stays ignored: the run ends whole. No core
+  // is dumped for those whose default action dumps one.
+  const signal_case cases[] = {
+      {"", "INT", 128 + SIGINT},     {"", "TERM", 128 + SIGTERM},     {"", "HUP", 128 + SIGHUP},
+      {"", "QUIT", 128 + SIGQUIT},   {"", "PIPE", 128 + SIGPIPE},     {"", "USR1", 128 + SIGUSR1},
+      {"", "USR2", 128 + SIGUSR2},   {"", "ALRM", 128 + SIGALRM},     {"", "XCPU", 128 + SIGXCPU},
+      {"", "XFSZ", 128 + SIGXFSZ},   {"", "VTALRM", 128 + SIGVTALRM}, {"", "PROF", 128 + SIGPROF},
+      {"trap \"\" HUP; ", "HUP", 0}, {"trap \"\" PIPE; ", "PIPE", 0}};
   for (const char* first : {"-count", "i"}) {
     for (const signal_case& c : cases) {
       const std::string run =
-          std::string("rm -f out; ") + c.before + "env --default-signal=INT \"$TB\" " + first +
+          std::string("ulimit -c 0; rm -f out; ") + c.before +
+          "env --default-signal=INT,QUIT \"$TB\" " + first +
           " s out 2>/dev/null & while [ ! -s out ]; do :; done; kill -STOP $!; " +
           "stat -c \"%b %s\" out >held; kill -" + c.name + " $!; kill -CONT $!; wait $!";
       SCOPED_TRACE(run);
@@ -550,6 +555,43 @@ TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
         EXPECT_TRUE(all.starts_with(written));
       }
     }
+  }
+}
+
+TEST(sink_way, a_signal_through_memory_leaves_a_prefix_of_the_records) {
+  // On tmpfs with eight processors, count mode gives each piece its place
+  // in its turn and stores it after, so the file holds pieces placed and
+  // not yet stored. Stopped once it has records, and ended by a signal, the
+  // run leaves the records stored in order and none of the NUL bytes of
+  // those placed after. (Written in order on fewer processors.)
+  temp_dir dir;
+  if (run_in(dir, "[ \"$(stat -f -c %T /dev/shm)\" = tmpfs ]").status != 0)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  constexpr int lines = 600'000;
+  std::string signatures;
+  std::string all;
+  for (int k = 1; k <= lines; ++k) {
+    const std::string line = std::string(90, 'x') + " " + std::to_string(k) + "\n";
+    signatures += line;
+    all += std::to_string(k) + " " + line;
+  }
+  write_file(dir.file("s"), signatures);
+  for (const auto& [name, status] :
+       {std::pair{"TERM", 128 + SIGTERM}, std::pair{"INT", 128 + SIGINT},
+        std::pair{"USR1", 128 + SIGUSR1}}) {
+    const std::string run =
+        std::string(
+            "shm=$(mktemp -d /dev/shm/topic_builder_test.XXXXXX) && { env "
+            "--default-signal=INT \"$TB\" -count s $shm/out 2>/dev/null & "
+            "while [ ! -s $shm/out ]; do :; done; kill -STOP $!; kill -") +
+        name +
+        " $!; kill -CONT $!; wait $!; status=$?; cp $shm/out out; rm -rf $shm; exit $status; }";
+    SCOPED_TRACE(run);
+    EXPECT_EQ(run_in(dir, run).status, status);
+    const std::string written = read_file(dir.file("out"));
+    EXPECT_LT(written.size(), all.size());
+    EXPECT_TRUE(all.starts_with(written))
+        << written.size() << " bytes, NUL bytes from " << written.find('\0');
   }
 }
 

@@ -90,6 +90,25 @@ void topic_sink::end_by(std::uint64_t start) {
   }
 }
 
+void topic_sink::place(std::uint64_t start, std::uint64_t end) {
+  const std::lock_guard lock(placed_mutex_);
+  // Never so: a ring too small would only make a signal keep less.
+  if (placed_count_ - first_pending_ == placed_ring) untracked_ = true;
+  if (!untracked_) placed_[placed_count_++ % placed_ring] = {start, end, false};
+}
+
+void topic_sink::stored(std::uint64_t start) {
+  const std::lock_guard lock(placed_mutex_);
+  if (untracked_) return;
+  for (std::uint64_t piece = first_pending_; piece < placed_count_; ++piece)
+    if (placed_[piece % placed_ring].start == start) placed_[piece % placed_ring].stored = true;
+  while (first_pending_ < placed_count_ && placed_[first_pending_ % placed_ring].stored)
+    ++first_pending_;
+  mapping_.stored_in_order(first_pending_ < placed_count_
+                               ? placed_[first_pending_ % placed_ring].start
+                               : placed_[(placed_count_ - 1) % placed_ring].end);
+}
+
 platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& offset) {
   if (const platform::error_code unemptied = ready()) return keep_first_error(unemptied);
   const std::uint64_t size = records.written_size();
@@ -110,6 +129,7 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
   offset = end_;
   if (mapped()) {
     if (size > 0 && !mapping_.extend(end_ + size)) return failed();
+    if (size > 0) place(end_, end_ + size);
   } else {
     reserve_ahead(size);
     if (records.refers()) records.as_spans(spans_);
@@ -132,7 +152,10 @@ platform::error_code topic_sink::store(const record_buffer& records, std::uint64
     end_by(offset);
     throw;
   }
-  if (mapping_.store(offset, spans.data(), spans.size())) return 0;
+  if (mapping_.store(offset, spans.data(), spans.size())) {
+    stored(offset);
+    return 0;
+  }
   end_by(offset);
   return keep_first_error(platform::last_error());
 }

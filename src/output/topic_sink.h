@@ -11,6 +11,7 @@
 
 #include "messages/failure.h"
 #include "output/record_buffer.h"
+#include "plan/resource_plan.h"
 #include "plan/threads.h"
 #include "platform/platform.h"
 
@@ -157,6 +158,12 @@ class topic_sink {
   /// Written in order, before a piece of size bytes: sets aside the next
   /// step of disk space where the piece goes past what is set aside.
   void reserve_ahead(std::uint64_t size);
+  /// Through memory, in the turn: a piece is placed at [start, end).
+  void place(std::uint64_t start, std::uint64_t end);
+  /// Through memory, after the store: the piece placed at start is stored;
+  /// a signal that ends the run keeps every piece stored before the first
+  /// that is not.
+  void stored(std::uint64_t start);
 
   const platform::file& topic_;
   std::string path_;
@@ -174,4 +181,18 @@ class topic_sink {
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
   std::vector<platform::byte_span> spans_;         // of the piece in its turn
+  /// Through memory: the pieces placed from the first not yet stored on,
+  /// in turn order. A piece is placed and stored by one worker before it
+  /// takes the next, so no more are pending than there are workers.
+  struct placed_piece {
+    std::uint64_t start;
+    std::uint64_t end;
+    bool stored;
+  };
+  static constexpr std::uint64_t placed_ring = 2 * max_workers;
+  std::mutex placed_mutex_;  // guards what follows
+  placed_piece placed_[placed_ring] = {};
+  std::uint64_t first_pending_ = 0;  // of the pieces placed, counted from 0
+  std::uint64_t placed_count_ = 0;
+  bool untracked_ = false;  // more were pending than the ring holds
 };

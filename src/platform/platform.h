@@ -105,8 +105,9 @@ struct standard_streams {
 };
 
 /// Readies the process: fills closed standard descriptors so that no file
-/// the tool opens lands on them, and has a file-size limit fail a write
-/// rather than kill the tool. false if that could not be done.
+/// the tool opens lands on them, has a file-size limit fail a write rather
+/// than kill the tool, and has the signals that end it leave the topic as
+/// release_room_on_signals says. false if that could not be done.
 bool prepare_process(standard_streams& found);
 
 /// The command line as UTF-8 strings, the program name first.
@@ -161,9 +162,14 @@ std::uint64_t free_space(const file& open_file);
 /// Gives back the room set aside past a regular file's end; the system's
 /// error where it could not (the file's bytes stay as they are).
 error_code release_unused_room(const file& open_file);
-/// Until called again with nullptr: SIGINT, SIGTERM and SIGHUP, where the
-/// process does not ignore them, give back the room set aside past
-/// open_file's end, then end the process as they would have.
+/// The signals that end a process and that it can catch: SIGINT, SIGTERM,
+/// SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,
+/// SIGVTALRM and SIGPROF, each where the process does not ignore it, end it
+/// as they would have, after the topic is left as a failure leaves it: the
+/// file registered here, or the topic's mapping, is cut to the records
+/// stored in order and given back the room set aside past its end. A
+/// file-size limit's SIGXFSZ fails the write instead.
+/// Until called again with nullptr: the file so cut is open_file.
 void release_room_on_signals(const file* open_file);
 /// Closes the file, with the error of the close itself.
 error_code close_file(file& open_file);
@@ -272,8 +278,8 @@ bool standard_error_is_terminal();
 /// Draws text, ASCII, on standard error's terminal as the one progress line,
 /// over the one drawn before, cut to the terminal's width; empty text
 /// erases it. It and write_standard_error take one lock, so that nothing
-/// interleaves. Once a line is drawn, SIGINT, SIGTERM and SIGHUP erase it
-/// before they end the process as they would have.
+/// interleaves. Once a line is drawn, the signals that end the process
+/// (release_room_on_signals) erase it before they do.
 void show_progress_line(std::string_view text);
 /// The columns a progress line may take on standard error's terminal: one
 /// short of its width (80 where it is not known), where some wrap.
@@ -340,6 +346,10 @@ class output_mapping {
   /// Cuts the file back to size bytes, after a failure; false with the
   /// error in last_error().
   bool cut(std::uint64_t size);
+  /// Until finish(): a signal that ends the process cuts the file back to
+  /// size bytes, the end of the records stored in order, at most. 0 from
+  /// map() on. Any thread, async-signal-safe.
+  void stored_in_order(std::uint64_t size);
   /// Lets go of the memory, with the error of closing what map() opened.
   error_code finish();
 

@@ -110,6 +110,9 @@ std::mutex standard_error_lock;
 /// cannot take the lock, reads it too.
 std::atomic<bool> progress_line_shown{false};
 
+/// Has the signals that end a run leave the topic whole; defined below.
+void end_cleanly_on_signals();
+
 /// Erases the progress line, if one is shown: back to the line's start, then
 /// clear to its end.
 void erase_progress_line() {
@@ -135,7 +138,7 @@ bool prepare_process(standard_streams& found) {
     found.closed[fd] = true;
     if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
   }
-  signal(SIGXFSZ, SIG_IGN);
+  end_cleanly_on_signals();
   // Threads reserve 1 MiB of stack, not RLIMIT_STACK's usual 8 MiB: under
   // an address-space limit, eight workers' stacks would take most of what
   // the run may hold. None of them needs more.
@@ -265,14 +268,24 @@ error_code empty_file(const file& open_file) {
   return ftruncate(fd_of(open_file), 0) == 0 ? 0 : errno;
 }
 
-error_code release_unused_room(const file& open_file) {
-  // A truncation to the size the file has frees the blocks past its end.
-  // Async-signal-safe.
+namespace {
+
+/// Cuts the file fd to its size, or to most bytes where that is less,
+/// which frees the blocks set aside past its end. Async-signal-safe.
+error_code cut_back(int fd, std::uint64_t most) {
   struct stat found {};
-  if (fstat(fd_of(open_file), &found) != 0) return errno;
-  while (ftruncate(fd_of(open_file), found.st_size) != 0)
+  if (fstat(fd, &found) != 0) return errno;
+  const auto size = static_cast<std::uint64_t>(found.st_size);
+  while (ftruncate(fd, static_cast<off_t>(std::min(size, most))) != 0)
     if (errno != EINTR) return errno;
   return 0;
+}
+
+}  // namespace
+
+error_code release_unused_room(const file& open_file) {
+  // A truncation to the size the file has frees the blocks past its end.
+  return cut_back(fd_of(open_file), UINT64_MAX);
 }
 
 bool reserve_room(const file& open_file, std::uint64_t offset, std::uint64_t size) {
@@ -296,42 +309,65 @@ std::uint64_t free_space(const file& open_file) {
 
 namespace {
 
-/// The file whose room a signal gives back, or -1.
-std::atomic<int> room_to_release{-1};
+/// The topic a signal cuts back before it ends the run, or -1, and the
+/// bytes it keeps at most: the records stored in order.
+std::atomic<int> topic_to_cut{-1};
+std::atomic<std::uint64_t> kept_on_signal{UINT64_MAX};
+/// Set by the first signal that ends the run: the others, and the faults
+/// of a mapping it cut short, wait for the end it brings.
+std::atomic<bool> ending_by_signal{false};
 
-extern "C" void release_room_and_end(int signal_number) {
-  // Only async-signal-safe calls. The action is reset to the default
-  // already; the signal raised again is taken on return.
+constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+/// Waits for the end a signal brings. Async-signal-safe.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) pause();
+}
+
+extern "C" void cut_topic_and_end(int signal_number, siginfo_t* info, void*) {
+  // Only async-signal-safe calls. A file-size limit's SIGXFSZ comes as if
+  // the process sent it itself: the write that went past fails instead.
+  if (signal_number == SIGXFSZ && info->si_code == SI_USER && info->si_pid == getpid()) return;
   const int saved = errno;
+  if (ending_by_signal.exchange(true)) wait_for_the_end();
   // The progress line goes as it goes before a message: what stays on the
   // terminal is what a run without one leaves.
   erase_progress_line();
-  if (const int fd = room_to_release.exchange(-1); fd >= 0) {
-    // Writes that start from now on go nowhere, so that none lands past the
-    // end cut here and leaves a hole; one already under way lands before
-    // that end, or is cut off with the room.
+  if (const int fd = topic_to_cut.exchange(-1); fd >= 0) {
+    // Writes and growths that start from now on go nowhere, so that none
+    // lands past the end cut here and leaves a hole; a write already under
+    // way lands before that end, or is cut off with the room. A store into
+    // a mapping past it faults, and waits for the end.
     const int topic = dup(fd);
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (topic >= 0 && nowhere >= 0) dup2(nowhere, fd);
     // Where even this fails, the room stays set aside: the process ends
     // either way, and has no one left to tell.
-    if (topic >= 0) static_cast<void>(release_unused_room(file(topic)));
+    if (topic >= 0) static_cast<void>(cut_back(topic, kept_on_signal.load()));
   }
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Blocked until the handler returns, then taken with the default action.
   raise(signal_number);
   errno = saved;
 }
 
-/// Has SIGINT, SIGTERM and SIGHUP end the run through release_room_and_end,
-/// once.
+/// Has the signals that end a run end it through cut_topic_and_end, once;
+/// those the process ignores (nohup, a job started in the background) stay
+/// ignored. Each is blocked while the handler runs, so that a second one
+/// waits for the first to leave the topic whole.
 void end_cleanly_on_signals() {
   static const bool installed = [] {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction action {};
+    struct sigaction action {};
+    action.sa_sigaction = cut_topic_and_end;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : ending_signals) sigaddset(&action.sa_mask, signal_number);
+    for (const int signal_number : ending_signals) {
       struct sigaction before {};
-      action.sa_handler = release_room_and_end;
-      action.sa_flags = SA_RESETHAND;
-      sigemptyset(&action.sa_mask);
-      // A signal ignored (nohup, a job started in the background) stays so.
       if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
         sigaction(signal_number, &action, nullptr);
     }
@@ -340,11 +376,27 @@ void end_cleanly_on_signals() {
   static_cast<void>(installed);
 }
 
+/// Signals cut fd back to kept bytes at most, from now on.
+void cut_on_signals(int fd, std::uint64_t kept) {
+  end_cleanly_on_signals();
+  kept_on_signal = kept;
+  topic_to_cut = fd;
+}
+
+/// Signals no longer cut fd; where one is cutting it now, waits for the end
+/// it brings, so that fd stays open for it.
+void stop_cutting_on_signals(int fd) {
+  int expected = fd;
+  if (!topic_to_cut.compare_exchange_strong(expected, -1) && ending_by_signal) wait_for_the_end();
+  kept_on_signal = UINT64_MAX;
+}
+
 }  // namespace
 
 void release_room_on_signals(const file* open_file) {
-  room_to_release = open_file != nullptr ? fd_of(*open_file) : -1;
-  end_cleanly_on_signals();
+  if (open_file != nullptr) return cut_on_signals(fd_of(*open_file), UINT64_MAX);
+  const int fd = topic_to_cut.load();
+  if (fd >= 0 || ending_by_signal) stop_cutting_on_signals(fd);
 }
 
 error_code close_file(file& open_file) {
@@ -468,7 +520,12 @@ bool output_mapping::map(const file& open_file, std::uint64_t size) {
   data_ = static_cast<char*>(base);
   size_ = static_cast<std::size_t>(size);
   handle_ = both.release();
+  cut_on_signals(static_cast<int>(handle_), 0);
   return true;
+}
+
+void output_mapping::stored_in_order(std::uint64_t size) {
+  if (topic_to_cut.load() == static_cast<int>(handle_)) kept_on_signal = size;
 }
 
 bool output_mapping::extend(std::uint64_t size) {
@@ -513,6 +570,7 @@ bool output_mapping::cut(std::uint64_t size) {
 }
 
 error_code output_mapping::finish() {
+  if (handle_ != file::closed_handle) stop_cutting_on_signals(static_cast<int>(handle_));
   if (data_ != nullptr) {
     mapping_guards::remove(data_);
     munmap(data_, size_);
@@ -526,6 +584,8 @@ error_code output_mapping::finish() {
 namespace {
 
 extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) {
+  // A store past the end a signal cut the topic back to, while the run ends.
+  if (ending_by_signal) wait_for_the_end();
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   // si_code > 0: raised by the kernel for that address, not sent by kill.
   if (const mapping_guards::guarded_range* range = mapping_guards::holding(address);

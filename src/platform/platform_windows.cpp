@@ -601,6 +601,7 @@ bool output_mapping::store(std::uint64_t, const byte_span*, std::size_t) {
   return false;
 }
 bool output_mapping::cut(std::uint64_t) { return true; }
+void output_mapping::stored_in_order(std::uint64_t) {}
 error_code output_mapping::finish() { return 0; }
 
 std::string file_system_type(const file& open_file) {
