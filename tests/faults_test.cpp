@@ -559,14 +559,15 @@ TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
 }
 
 TEST(sink_way, a_signal_through_memory_leaves_a_prefix_of_the_records) {
-  // On tmpfs with eight processors, count mode gives each piece its place
-  // in its turn and stores it after, so the file holds pieces placed and
-  // not yet stored. Stopped once it has records, and ended by a signal, the
-  // run leaves the records stored in order and none of the NUL bytes of
-  // those placed after. (Written in order on fewer processors.)
+  // On tmpfs with eight processors free, count mode gives each piece its
+  // place in its turn and stores it after, so the file holds pieces placed
+  // and not yet stored. Stopped once it has records, and ended by a signal,
+  // the run leaves the records stored in order and none of the NUL bytes of
+  // those placed after. A tmpfs and an idle run queue of its own, where
+  // only this shell sees them, so that other work on the machine does not
+  // have the topic written in order.
+  SKIP_WHERE(without_private_mounts());
   temp_dir dir;
-  if (run_in(dir, "[ \"$(stat -f -c %T /dev/shm)\" = tmpfs ]").status != 0)
-    GTEST_SKIP() << "no tmpfs at /dev/shm";
   constexpr int lines = 600'000;
   std::string signatures;
   std::string all;
@@ -576,18 +577,18 @@ TEST(sink_way, a_signal_through_memory_leaves_a_prefix_of_the_records) {
     all += std::to_string(k) + " " + line;
   }
   write_file(dir.file("s"), signatures);
+  write_file(dir.file("idle"), "0.00 0.00 0.00 1/100 1\n");
   for (const auto& [name, status] :
        {std::pair{"TERM", 128 + SIGTERM}, std::pair{"INT", 128 + SIGINT},
         std::pair{"USR1", 128 + SIGUSR1}}) {
-    const std::string run =
-        std::string(
-            "shm=$(mktemp -d /dev/shm/topic_builder_test.XXXXXX) && { env "
-            "--default-signal=INT \"$TB\" -count s $shm/out 2>/dev/null & "
-            "while [ ! -s $shm/out ]; do :; done; kill -STOP $!; kill -") +
-        name +
-        " $!; kill -CONT $!; wait $!; status=$?; cp $shm/out out; rm -rf $shm; exit $status; }";
-    SCOPED_TRACE(run);
-    EXPECT_EQ(run_in(dir, run).status, status);
+    write_file(
+        dir.file("run"),
+        std::string("mkdir -p d && mount -t tmpfs tmpfs d && mount --bind idle "
+                    "/proc/loadavg && { env --default-signal=INT \"$TB\" -count s d/out "
+                    "2>/dev/null & while [ ! -s d/out ]; do :; done; kill -STOP $!; kill -") +
+            name + " $!; kill -CONT $!; wait $!; status=$?; cp d/out out; exit $status; }\n");
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run_in(dir, "unshare -m bash run").status, status);
     const std::string written = read_file(dir.file("out"));
     EXPECT_LT(written.size(), all.size());
     EXPECT_TRUE(all.starts_with(written))
