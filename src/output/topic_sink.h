@@ -189,7 +189,7 @@ class topic_sink {
     std::uint64_t end;
     bool stored;
   };
-  static constexpr std::uint64_t placed_ring = 2 * max_workers;
+  static constexpr std::uint64_t placed_ring = std::uint64_t{2} * max_workers;
   std::mutex placed_mutex_;  // guards what follows
   placed_piece placed_[placed_ring] = {};
   std::uint64_t first_pending_ = 0;  // of the pieces placed, counted from 0
