@@ -30,11 +30,14 @@ int main(int argc, char** argv) {
   platform::standard_streams streams;
   if (!platform::prepare_process(streams)) return failure_exit_status;
   const bool strict = platform::environment_is(strict_variable, "1");
-  const std::string out_of_memory_text = platform::error_text(platform::out_of_memory_error());
+  // Made first, so that memory running out is told without allocating;
+  // where even this could not be had, the reason is said in English.
+  std::string out_of_memory_text;
   held_now held;
   std::vector<std::string> arguments;  // held points into them
   progress::line progress_line;        // ended before any message
   try {
+    out_of_memory_text = platform::error_text(platform::out_of_memory_error());
     arguments = platform::command_line(argc, argv);
     // A fourth argument (a glob that matched one file more, a stray word)
     // would turn an input into the topic: refused, naming it.
@@ -60,7 +63,9 @@ int main(int argc, char** argv) {
     platform::write_standard_error(message_line(*failed));
   } catch (const std::bad_alloc&) {
     progress_line.end();
-    write_out_of_memory_line(held.what, held.path, out_of_memory_text,
+    write_out_of_memory_line(held.what, held.path,
+                             out_of_memory_text.empty() ? "Cannot allocate memory"
+                                                        : std::string_view(out_of_memory_text),
                              platform::write_standard_error);
   }
   return failure_exit_status;

@@ -1074,6 +1074,77 @@ TEST(memory_limit, any_limit_ends_in_the_topic_or_one_message) {
   EXPECT_GT(completed, 0) << "no limit was large enough";
 }
 
+TEST(memory_limit, an_allocation_refused_on_any_thread_ends_in_the_topic_or_one_message) {
+  // The plain tool with a malloc preloaded that refuses the Nth allocation
+  // from main() on, on the main thread or on each of the others (workers,
+  // the index's reader, the thread beside), for N = 1, 2, 3, ... until no
+  // allocation is refused: each run gives the whole topic, or one message
+  // with status 2 and the records before it; never an abort. An idle run
+  // queue of its own, where a private mount can give one, so that the
+  // workers are threads of their own however busy the machine is.
+  const std::string preloaded = TOPIC_BUILDER_FAILING_ALLOCATION;
+  if (preloaded.empty()) GTEST_SKIP() << "needs a native glibc build, which preloads its malloc";
+  temp_dir dir;
+  write_file(dir.file("s"), numbered_lines(100'000));
+  std::string index;
+  std::string selected;
+  for (int k = 100'000; k >= 1; k -= 7) {
+    index += std::to_string(k) + "\n";
+    selected += std::to_string(k) + " signature " + std::to_string(k) + "\n";
+  }
+  write_file(dir.file("i"), index);
+  write_file(dir.file("topic-count"), numbered_topic(100'000));
+  write_file(dir.file("topici"), selected);
+  write_file(dir.file("idle"), "0.00 0.00 0.00 1/100 1\n");
+  // Prints a line for each run that is not whole or one message, then
+  // "<first> <thread> <runs>" for each kind of run.
+  const std::string each = R"script(
+judge() {
+  if [ $1 = 0 ]; then
+    [ "$(cat err)" = "100000 sigs counted" ] && cmp -s out topic$2
+  else
+    [ $1 = 2 ] && [ "$(grep -cv "^100000 sigs counted$" err)" = 1 ] &&
+      grep -q "^topic_builder: " err && { [ ! -e out ] || cmp -s -n "$(stat -c %s out)" out topic$2; }
+  fi
+}
+for first in -count i; do
+  for thread in main others; do
+    n=1
+    while rm -f refused out && FAIL_ALLOCATION=$n FAIL_ON=$thread FAILED_ALLOCATION_MARK=refused \
+          LD_PRELOAD="$PRELOADED" "$PLAIN_TB" $first s out 2>err; status=$?; [ -e refused ]; do
+      judge $status $first || echo "$first $thread $n: status $status: $(head -c 300 err)"
+      n=$((n + 1))
+    done
+    echo "$first $thread $n runs"
+  done
+done
+)script";
+  write_file(dir.file("each"), each);
+  const std::string run =
+      without_private_mounts().empty()
+          ? "unshare -m bash -c \"mount --bind idle /proc/loadavg && bash each\""
+          : "bash each";
+  const run_result result = run_in(dir, "PRELOADED=" + preloaded + " " + run + " >runs");
+  ASSERT_EQ(result.status, 0) << result.error_text;
+  const std::string runs = read_file(dir.file("runs"));
+  std::istringstream lines(runs);
+  std::string line;
+  int kinds = 0;
+  while (std::getline(lines, line)) {
+    if (!line.ends_with(" runs")) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    ++kinds;
+    // Every thread but the main one makes a few allocations only.
+    const std::size_t count_at = line.rfind(' ', line.size() - 6) + 1;
+    if (line.find(" main ") != std::string::npos) {
+      EXPECT_GT(std::stoi(line.substr(count_at)), 100) << line;
+    }
+  }
+  EXPECT_EQ(kinds, 4) << runs;
+}
+
 TEST(thread_limit, no_thread_to_spare_runs_on_one) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   temp_dir dir;
