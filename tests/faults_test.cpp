@@ -94,26 +94,36 @@ TEST(closed_pipe, reader_gone_with_sigpipe_ignored_is_status_2) {
 /// strace -P limits the injected error to calls on that path; ptrace keeps
 /// LeakSanitizer from working, hence detect_leaks=0.
 /// when, if given, says which calls fail ("2": the second).
+std::string inject_error(const std::string& path, const std::string& call, const std::string& error,
+                         const std::string& command, const std::string& when = "") {
+  return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/" + path +
+         "\" -e trace=" + call + " -e inject=" + call + ":error=" + error +
+         (when.empty() ? "" : ":when=" + when) + " " + command;
+}
+
 std::string inject_eio(const std::string& path, const std::string& call, const std::string& command,
                        const std::string& when = "") {
-  return "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/" + path +
-         "\" -e trace=" + call + " -e inject=" + call + ":error=EIO" +
-         (when.empty() ? "" : ":when=" + when) + " " + command;
+  return inject_error(path, call, "EIO", command, when);
 }
 
 struct injected_case {
   const char* path;  // the file whose reads fail
   const char* call;
+  const char* error;
   const char* arguments;
   std::string error_text;
   std::string topic;  // the topic file "kept" afterwards
 };
 
-TEST(read_error, injected_eio_is_reported_and_inputs_kept) {
+TEST(read_error, injected_errors_are_reported_and_inputs_kept) {
+  // A read that fails for want of memory is a failed read, told as the
+  // system tells it, not memory the tool ran out of.
   const injected_case cases[] = {
-      {"s", "pread64", "-count s out",
+      {"s", "pread64", "EIO", "-count s out",
        "topic_builder: cannot read signature file: s: Input/output error\n", "kept"},
-      {"i", "read", "i s out",
+      {"s", "pread64", "ENOMEM", "-count s out",
+       "topic_builder: cannot read signature file: s: Cannot allocate memory\n", "kept"},
+      {"i", "read", "EIO", "i s out",
        "3 sigs counted\ntopic_builder: cannot read index file: i: Input/output error\n", ""},
   };
   SKIP_WHERE(without_program("strace", "strace"));
@@ -123,8 +133,8 @@ TEST(read_error, injected_eio_is_reported_and_inputs_kept) {
     write_file(dir.file("i"), "1\n2\n");
     write_file(dir.file("out"), "kept");
     const run_result result =
-        run_in(dir, inject_eio(c.path, c.call, std::string("\"$TB\" ") + c.arguments));
-    EXPECT_EQ(result.status, 2) << c.path;
+        run_in(dir, inject_error(c.path, c.call, c.error, std::string("\"$TB\" ") + c.arguments));
+    EXPECT_EQ(result.status, 2) << c.path << " " << c.error;
     EXPECT_EQ(result.error_text, c.error_text);
     EXPECT_EQ(read_file(dir.file("out")), c.topic) << c.path;
     EXPECT_EQ(read_file(dir.file("s")), abc);
@@ -308,7 +318,7 @@ TEST(changed_signatures, rewritten_with_lines_of_the_same_lengths_during_count_m
   // every chunk was read before it, the times at the end tell.
   EXPECT_EQ(result.status, 2);
   const std::string told =
-      "300000 sigs counted\n"
+      "100000 sigs counted\n"
       "topic_builder: signature file changed while being read: s: ";
   EXPECT_EQ(result.error_text.substr(0, told.size()), told);
   EXPECT_TRUE(
@@ -588,12 +598,125 @@ TEST(sink_way, a_signal_through_memory_leaves_a_prefix_of_the_records) {
                     "2>/dev/null & while [ ! -s d/out ]; do :; done; kill -STOP $!; kill -") +
             name + " $!; kill -CONT $!; wait $!; status=$?; cp d/out out; exit $status; }\n");
     SCOPED_TRACE(name);
-    EXPECT_EQ(run_in(dir, "unshare -m bash run").status, status);
-    const std::string written = read_file(dir.file("out"));
-    EXPECT_LT(written.size(), all.size());
-    EXPECT_TRUE(all.starts_with(written))
-        << written.size() << " bytes, NUL bytes from " << written.find('\0');
+    // Pieces may take their turns while the handler cuts the file: tried
+    // eight times.
+    for (int round = 0; round < 8; ++round) {
+      EXPECT_EQ(run_in(dir, "unshare -m bash run").status, status);
+      const std::string written = read_file(dir.file("out"));
+      EXPECT_LT(written.size(), all.size());
+      EXPECT_TRUE(all.starts_with(written))
+          << written.size() << " bytes, NUL bytes from " << written.find('\0');
+    }
   }
+}
+
+TEST(sink_way, short_writes_to_a_slow_fifo_resume_where_they_stopped) {
+  // A reader that takes 64 KiB at a time keeps the tool's gathered writes
+  // of long lines (referred to where they lie, not copied) waiting on a
+  // full pipe, and each stop and continue cuts a write short where it has
+  // got to: the next one must start there, inside the same line.
+  temp_dir dir;
+  std::string signatures;
+  for (int k = 1; k <= 20; ++k) {
+    std::string line;
+    for (int at = 0; line.size() < 200'000; ++at) line += std::to_string(k * 1'000'000 + at) + ",";
+    signatures += line + "\n";
+  }
+  write_file(dir.file("s"), signatures);
+  std::string index;
+  std::string topic;
+  std::istringstream lines(signatures);
+  std::vector<std::string> each;
+  for (std::string line; std::getline(lines, line);) each.push_back(line);
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 1; k <= 20; ++k) {
+      index += std::to_string(k) + "\n";
+      topic += std::to_string(k) + " " + each[k - 1] + "\n";
+    }
+  }
+  write_file(dir.file("i"), index);
+  const run_result result = run_in(
+      dir,
+      "mkfifo p; : >out; \"$TB\" i s p & tb=$!; "
+      "{ while before=$(stat -c %s out); dd bs=65536 count=1 iflag=fullblock status=none >>out; "
+      "[ \"$(stat -c %s out)\" != \"$before\" ]; do :; done; } <p & reader=$!; "
+      "for k in $(seq 3000); do kill -STOP $tb 2>/dev/null && kill -CONT $tb 2>/dev/null; done; "
+      "wait $tb; status=$?; wait $reader; exit $status");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error_text, "20 sigs counted\n");
+  const std::string written = read_file(dir.file("out"));
+  EXPECT_EQ(written.size(), topic.size());
+  EXPECT_TRUE(written == topic);
+}
+
+/// A count-mode run of signatures s into topic, after setup, stopped once
+/// topic holds at least bytes, then killed, by bash, or where mounts says
+/// by bash in a mount namespace of its own: the room it held past the
+/// topic's end then, or -1 where each of five runs ended before it could
+/// be stopped.
+long long room_held_at(const temp_dir& dir, const std::string& setup, const std::string& topic,
+                       std::size_t bytes, bool mounts = false) {
+  write_file(dir.file("stopped"), setup + "\"$TB\" -count s " + topic +
+                                      " 2>/dev/null & while [ \"$(stat -c %s " + topic +
+                                      " 2>/dev/null || echo 0)\" -lt " + std::to_string(bytes) +
+                                      " ]; do :; done; kill -STOP $!; stat -c \"%b %s\" " + topic +
+                                      " >held; kill -KILL $!; wait $!\n");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (run_in(dir, mounts ? "unshare -m bash stopped" : "bash stopped").status != 128 + SIGKILL)
+      continue;
+    long long blocks = 0;
+    long long size = 0;
+    std::istringstream(read_file(dir.file("held"))) >> blocks >> size;
+    return blocks * 512 - (size + 4095) / 4096 * 4096;
+  }
+  return -1;
+}
+
+/// 60 MB of 100-byte lines in s; returns the size of their topic.
+std::size_t hundred_byte_lines(const temp_dir& dir) {
+  std::string signatures;
+  std::size_t topic = 0;
+  for (int k = 1; k <= 600'000; ++k) {
+    const std::string line = std::string(90, 'x') + " " + std::to_string(k) + "\n";
+    signatures += line;
+    topic += std::to_string(k).size() + 1 + line.size();
+  }
+  write_file(dir.file("s"), signatures);
+  return topic;
+}
+
+TEST(reserved_room, held_until_the_last_write) {
+  // Once the last step is set aside, what the records still need stays
+  // set aside until they are written: seen three quarters of the way.
+  temp_dir dir;
+  struct statfs where {};
+  ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
+  if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
+    GTEST_SKIP() << "room is set aside on ext4 and xfs only";
+  const std::size_t topic = hundred_byte_lines(dir);
+  const long long held = room_held_at(dir, "rm -f out; ", "out", topic / 4 * 3);
+  ASSERT_GE(held, 0) << "every run ended before it was stopped";
+  EXPECT_GT(held, static_cast<long long>(topic / 8));
+}
+
+TEST(reserved_room, a_step_takes_at_most_an_eighth_of_the_free_space) {
+  // On a 100 MiB ext4 file system, where the 60 MB of records fit, a step
+  // of 32 MiB would take a third of the free space: seen at the first
+  // records.
+  SKIP_WHERE(without_private_mounts());
+  temp_dir dir;
+  hundred_byte_lines(dir);
+  const long long held = room_held_at(
+      dir,
+      "mkdir -p d && truncate -s 100m img && mkfs.ext4 -q -F img && mount -o loop img d && "
+      "stat -f -c \"%a %S\" d >free && ",
+      "d/out", 1);
+  ASSERT_GE(held, 0) << "every run ended before it was stopped";
+  long long blocks = 0;
+  long long block_size = 0;
+  std::istringstream(read_file(dir.file("free"))) >> blocks >> block_size;
+  EXPECT_GT(held, 4096) << "no room was held";
+  EXPECT_LE(held, blocks * block_size / 8 + 4096);
 }
 
 TEST(reserved_room, asked_for_once_under_strace) {
