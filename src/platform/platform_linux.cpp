@@ -383,11 +383,12 @@ void cut_on_signals(int fd, std::uint64_t kept) {
   topic_to_cut = fd;
 }
 
-/// Signals no longer cut fd; where one is cutting it now, waits for the end
-/// it brings, so that fd stays open for it.
+/// Signals no longer cut fd; where one took it before, and may be cutting
+/// it now, waits for the end it brings, so that fd stays open for it.
 void stop_cutting_on_signals(int fd) {
   int expected = fd;
-  if (!topic_to_cut.compare_exchange_strong(expected, -1) && ending_by_signal) wait_for_the_end();
+  topic_to_cut.compare_exchange_strong(expected, -1);
+  if (ending_by_signal) wait_for_the_end();
   kept_on_signal = UINT64_MAX;
 }
 
@@ -395,8 +396,7 @@ void stop_cutting_on_signals(int fd) {
 
 void release_room_on_signals(const file* open_file) {
   if (open_file != nullptr) return cut_on_signals(fd_of(*open_file), UINT64_MAX);
-  const int fd = topic_to_cut.load();
-  if (fd >= 0 || ending_by_signal) stop_cutting_on_signals(fd);
+  stop_cutting_on_signals(topic_to_cut.load());
 }
 
 error_code close_file(file& open_file) {
