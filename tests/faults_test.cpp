@@ -318,7 +318,7 @@ TEST(changed_signatures, rewritten_with_lines_of_the_same_lengths_during_count_m
   // every chunk was read before it, the times at the end tell.
   EXPECT_EQ(result.status, 2);
   const std::string told =
-      "100000 sigs counted\n"
+      "300000 sigs counted\n"
       "topic_builder: signature file changed while being read: s: ";
   EXPECT_EQ(result.error_text.substr(0, told.size()), told);
   EXPECT_TRUE(
