@@ -42,8 +42,8 @@ news_version=$(sed -n 's/^topic_builder \([^ ]*\) (.*)$/\1/p' "$source_dir/NEWS"
 debian_version=$(sed -n '1s/^topic-builder (\(.*\)-[^-]*).*/\1/p' "$source_dir/packaging/debian/changelog")
 [ "$debian_version" = "$version" ] ||
   fail "packaging/debian/changelog begins with $debian_version, not $version"
-rpm_version=$(sed -n 's/^Version: *//p' "$source_dir/packaging/rpm/topic_builder.spec")
-[ "$rpm_version" = "$version" ] || fail "packaging/rpm/topic_builder.spec has Version $rpm_version, not $version"
+rpm_version=$(sed -n 's/^Version: *//p' "$source_dir/packaging/rpm/topic_builder.rpmbuild")
+[ "$rpm_version" = "$version" ] || fail "packaging/rpm/topic_builder.rpmbuild has Version $rpm_version, not $version"
 
 package=topic-builder # a Debian package name has no underscore
 maintainer="The topic_builder developers <developers@topic-builder.invalid>"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the source tarball of the release files as the distributions do,
 # each build running the packager's tests: the RPM of
-# packaging/rpm/topic_builder.spec by `rpmbuild -bb`, and the Debian package
+# packaging/rpm/topic_builder.rpmbuild by `rpmbuild -bb`, and the Debian package
 # of packaging/debian, copied to debian/ as the README says, by
 # `dpkg-buildpackage -us -uc -b`. Then checks that lintian finds nothing in
 # the Debian package, and that each package's binary is linked dynamically,
@@ -72,14 +72,14 @@ expect_man_page() {
 [ -f "$tarball" ] || fail "no $tarball: run cmake --workflow --preset package first"
 release_day=$(date -u -d "@$(tar -xzOf "$tarball" "topic_builder-$version/SOURCE_DATE_EPOCH")" +%Y-%m-%d)
 
-echo "== rpmbuild -bb packaging/rpm/topic_builder.spec"
+echo "== rpmbuild -bb packaging/rpm/topic_builder.rpmbuild"
 top=$work/rpmbuild
 mkdir -p "$top/SOURCES"
 cp "$tarball" "$top/SOURCES/"
 # Debian's rpm database holds none of the system's packages, so the
 # BuildRequires (installed as Debian packages) are not checked: --nodeps.
 built "rpmbuild -bb" "$work/rpmbuild.log" rpmbuild -bb --nodeps --define "_topdir $top" \
-  --define "_smp_ncpus_max $jobs" packaging/rpm/topic_builder.spec
+  --define "_smp_ncpus_max $jobs" packaging/rpm/topic_builder.rpmbuild
 rpm=$top/RPMS/$(uname -m)/topic_builder-$version-1.$(uname -m).rpm
 rpm -qlp "$rpm"
 mkdir "$work/rpm-root"
