@@ -23,12 +23,20 @@ export WINEDEBUG=-all
 # error, instead of winedbg's pages of backtrace on its standard output.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winemenubuilder.exe=d;mscoree=d;mshtml=d;winedbg.exe=d}"
 
+# A wineserver that ends while a program connects to it ends that program
+# with "wine client error:0: recvmsg: Connection reset by peer", status 1,
+# which a test run of many short programs meets now and then (seen once in
+# some thousand). So the server is started here to stay 30 s after its last
+# program, not Wine's 3, unless one runs already; its output goes nowhere,
+# so it never holds the caller's pipes open.
+mkdir -p "$WINEPREFIX"
+wineserver -p30 </dev/null >/dev/null 2>&1 || true
+
 # Wine tells of a prefix it creates or updates on standard error, whatever
 # WINEDEBUG says. So the prefix is made here, once, its messages kept in a
 # log; a lock holds back the tests that start meanwhile (ctest -j).
 ready="$WINEPREFIX/.wine-run-ready"
 if [ ! -e "$ready" ]; then
-  mkdir -p "$WINEPREFIX"
   make_prefix() {
     if [ ! -e "$ready" ]; then
       if wineboot --init >"$WINEPREFIX/.wine-run-init.log" 2>&1; then
