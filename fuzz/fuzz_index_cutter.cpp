@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     index_piece piece;
     bool ended = false;
     while (!ended && index.take(piece)) {
-      if (piece.after) std::abort();
+      if (piece.failed_after) std::abort();
       index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
       for (;;) {
         const index_parser::item item = numbers.next();

@@ -58,8 +58,8 @@ parsed cut_and_parse(index_cutter& index) {
       result.stop = numbers.item_text();
       return result;
     }
-    if (piece.after) {
-      result.failed = piece.after;
+    if (piece.failed_after) {
+      result.failed = piece.failed_after;
       return result;
     }
   }

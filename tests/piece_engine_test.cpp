@@ -27,7 +27,7 @@ namespace {
 
 struct numbered_piece {
   int number = 0;
-  outcome after;
+  outcome failed_after;
 };
 
 struct numbered_pieces {

@@ -14,7 +14,7 @@ namespace {
 struct chunk_piece {
   std::uint64_t chunk = 0;
   std::uint64_t newlines_before = 0;
-  outcome after;
+  outcome failed_after;
 };
 
 /// Count mode's pieces: the chunks of the signature file, in order.

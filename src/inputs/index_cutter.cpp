@@ -286,7 +286,7 @@ std::size_t index_cutter::next_piece_size() const {
 
 bool index_cutter::take(index_piece& taken) {
   taken.bytes.clear();
-  taken.after.reset();
+  taken.failed_after.reset();
   for (;;) {
     if (const std::size_t size = next_piece_size()) {
       const char* start = held_.data() + held_start_;
@@ -307,7 +307,7 @@ bool index_cutter::take(index_piece& taken) {
       failure_taken_ = true;
       taken.lines_before = lines_taken_;
       taken.order = pieces_taken_++;
-      taken.after = read_failed_;
+      taken.failed_after = read_failed_;
       return true;
     }
     if (!receive()) return false;

@@ -20,7 +20,7 @@ struct index_piece {
   std::uint64_t lines_before = 0;  // line feeds in the index before bytes
   std::uint64_t order = 0;         // pieces taken before this one
   index_parser::bounds around;     // where the items at its ends go on
-  outcome after;                   // a read failure met after bytes
+  outcome failed_after;            // a read failure met after bytes
 };
 
 /// What ended the numbers of a piece short of its end.

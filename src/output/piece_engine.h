@@ -47,7 +47,7 @@ class piece_run {
         if (!wait_for_turn(number)) return;  // the run ended before this piece
         std::uint64_t offset = 0;
         const platform::error_code unwritten = topic_.take_turn(records, offset);
-        end_turn(number, unwritten, build_failed ? build_failed : taken.after, last);
+        end_turn(number, unwritten, build_failed ? build_failed : taken.failed_after, last);
         if (unwritten != 0) return;
         storing = true;
         if (const platform::error_code unstored = topic_.store(records, offset, spans)) {
@@ -224,7 +224,7 @@ class piece_run {
 /// source.take(piece&) runs under a lock, in piece order, and returns false
 /// when no piece is left; it may wait for its input, and source.stop(),
 /// called from any thread once the run stops, ends that wait with false. It
-/// may set piece.after, a failure that ends the run once the piece's
+/// may set piece.failed_after, a failure that ends the run once the piece's
 /// records are in. build(const piece&, record_buffer&, bool& last) runs on
 /// the workers at once and returns a failure that ends the run likewise;
 /// setting last ends the run there without one.

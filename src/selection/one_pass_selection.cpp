@@ -247,7 +247,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
                    return !failed;
                  });
     if (failed) return failed;
-    if (stop.why == index_stop::kind::none) selected.stop = std::move(piece.after);
+    if (stop.why == index_stop::kind::none) selected.stop = std::move(piece.failed_after);
   }
   if (stop.why != index_stop::kind::none || selected.stop) selected.records_end = places;
   index.stop();

@@ -113,7 +113,7 @@ struct gathered_piece {
   gathered_record referred;
   std::uint64_t from = 0;
   std::uint64_t to = 0;
-  outcome after;
+  outcome failed_after;
 };
 
 class gathered_source {
@@ -126,7 +126,7 @@ class gathered_source {
     if (done_) return false;
     taken.entries.clear();
     taken.size = 0;
-    taken.after.reset();
+    taken.failed_after.reset();
     taken.from = taken.to = 0;
     if (referred_.size > 0) {
       take_part(taken);
@@ -138,7 +138,7 @@ class gathered_source {
     while (taken.entries.size() < piece_size_) {
       if (!selected_.records->next(place, entry, failed) || place >= selected_.records_end) {
         done_ = true;
-        taken.after = failed ? std::move(failed) : selected_.stop;
+        taken.failed_after = failed ? std::move(failed) : selected_.stop;
         break;
       }
       const gathered_record record = read_gathered_record(entry);
