@@ -1,5 +1,6 @@
-// The way the signatures are read, seen in the table it leaves: chosen from
-// the mode and what the input is, and the next way where one is refused.
+// The way the signatures are read: chosen from the mode and what the input
+// is, seen both in the choice itself and in the table it leaves, with the
+// next way where one is refused.
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,92 @@ TEST(read_ways, a_file_shorter_than_its_size_is_read_whole_instead) {
   EXPECT_EQ(table.contents, table_contents::every_byte);
   EXPECT_EQ(table.count, 1u);
   EXPECT_LT(table.size, 4096u);
+}
+
+/// The ways chosen before a byte is read, from the input as it stands:
+/// the way it starts with, the way it takes next where memory is
+/// outgrown, what memory may take of it first, and the bytes it has left.
+struct choice_case {
+  const char* name;
+  load_mode mode;
+  std::uint64_t size;   // as the input's status says
+  std::int64_t offset;  // where it stands; not_a_file for a pipe
+  table_share share;
+  read_way first;
+  read_way past_memory;
+  std::uint64_t hold;   // bytes memory may take before it is outgrown
+  std::uint64_t bytes;  // from where it stands to its end, where known
+};
+
+/// The offset handed over for a pipe, or any input but a regular file.
+constexpr std::int64_t not_a_file = -1;
+constexpr auto counted = load_mode::count_if_rereadable;
+constexpr auto lookup = load_mode::lookup;
+/// A file's share larger than a stream's, so that each shows.
+constexpr table_share shares{1000, 600};
+constexpr table_share none{0, 0};
+constexpr table_share unlimited{};
+constexpr table_share stream_less{1000, 999};
+constexpr table_share stream_more{1000, 1001};
+constexpr std::uint64_t tib = std::uint64_t{1} << 40;
+
+TEST(read_ways, are_chosen_from_the_mode_the_input_and_its_share) {
+  using enum read_way;
+  const choice_case cases[] = {
+      {"counted, a file of one byte is read again", counted, 1, 0, shares,  //
+       count_by_rereading, copy_then_reread, 600, 1},
+      {"counted, a file past its share is still read again", counted, 1001, 0, shares,  //
+       count_by_rereading, copy_then_reread, 600, 1001},
+      {"counted with no share, a file is still read again", counted, 1, 0, none,  //
+       count_by_rereading, copy_then_reread, 0, 1},
+      {"counted, a file that says it is empty is held", counted, 0, 0, shares,  //
+       hold_in_memory, copy_then_reread, 600, 0},
+      {"counted, a file one byte in is held as a stream", counted, 1001, 1, shares,  //
+       hold_in_memory, copy_then_reread, 600, 1000},
+      {"counted, a pipe is held", counted, 0, not_a_file, shares,  //
+       hold_in_memory, copy_then_reread, 600, 0},
+      {"a file one byte below its share is mapped", lookup, 999, 0, shares,  //
+       map_whole, one_pass, 1000, 999},
+      {"a file at its share is mapped", lookup, 1000, 0, shares,  //
+       map_whole, one_pass, 1000, 1000},
+      {"a file one byte past its share is read in one pass", lookup, 1001, 0, shares,  //
+       one_pass, one_pass, 1000, 1001},
+      {"a file of one byte is mapped", lookup, 1, 0, shares,  //
+       map_whole, one_pass, 1000, 1},
+      {"with no share, a file of one byte is read in one pass", lookup, 1, 0, none,  //
+       one_pass, one_pass, 0, 1},
+      {"with no limit, a file of a TiB is mapped", lookup, tib, 0, unlimited,  //
+       map_whole, one_pass, no_limit, tib},
+      {"a file that says it is empty is held as a stream", lookup, 0, 0, shares,  //
+       hold_in_memory, copy_then_reread, 600, 0},
+      {"a file one byte in is held as a stream, even past its share", lookup, 5000, 1, shares,  //
+       hold_in_memory, copy_then_reread, 600, 4999},
+      {"a file one byte before its end has a byte left", lookup, 1000, 999, shares,  //
+       hold_in_memory, copy_then_reread, 600, 1},
+      {"a file at its end has none left", lookup, 1000, 1000, shares,  //
+       hold_in_memory, copy_then_reread, 600, 0},
+      {"a file past its end has none left", lookup, 1000, 1001, shares,  //
+       hold_in_memory, copy_then_reread, 600, 0},
+      {"a pipe is held within the smaller share", lookup, 0, not_a_file, shares,  //
+       hold_in_memory, copy_then_reread, 600, 0},
+      {"a pipe whose status counts the bytes waiting is held", lookup, 5000, not_a_file, shares,  //
+       hold_in_memory, copy_then_reread, 600, 0},
+      {"a pipe, its stream share a byte less", lookup, 0, not_a_file, stream_less,  //
+       hold_in_memory, copy_then_reread, 999, 0},
+      {"a pipe, its stream share a byte more", lookup, 0, not_a_file, stream_more,  //
+       hold_in_memory, copy_then_reread, 1000, 0},
+  };
+  for (const choice_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::file_status status;
+    status.kind = c.offset == not_a_file ? platform::file_kind::pipe : platform::file_kind::regular;
+    status.size = c.size;
+    const input_facts facts = facts_of(status, c.offset);
+    EXPECT_STREQ(name_of(choose_read_way(c.mode, facts, c.share)), name_of(c.first));
+    EXPECT_STREQ(name_of(way_past_memory(c.mode, facts)), name_of(c.past_memory));
+    EXPECT_EQ(hold_limit(c.mode, facts, c.share), c.hold);
+    EXPECT_EQ(facts.size_hint, c.bytes);
+  }
 }
 
 }  // namespace
