@@ -568,44 +568,60 @@ TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
   }
 }
 
-TEST(sink_way, a_signal_through_memory_leaves_a_prefix_of_the_records) {
-  // On tmpfs with eight processors free, count mode gives each piece its
-  // place in its turn and stores it after, so the file holds pieces placed
-  // and not yet stored. Stopped once it has records, and ended by a signal,
-  // the run leaves the records stored in order and none of the NUL bytes of
-  // those placed after. A tmpfs and an idle run queue of its own, where
-  // only this shell sees them, so that other work on the machine does not
-  // have the topic written in order.
+TEST(sink_way, a_signal_through_memory_leaves_the_records_stored_in_order) {
+  // On tmpfs with eight processors free, the records go through memory:
+  // count mode stores each piece at the place it knows, in any order, and
+  // selection gives each its place in its turn and stores it after. So the
+  // file holds pieces stored after one not stored yet. Stopped once 16 MiB
+  // of its pages hold records, and ended by a signal, the run leaves the
+  // records stored in order: some, and none of the NUL bytes of the pieces
+  // after. 200 MB of 100-byte lines, so that the run is under way when
+  // stopped. A tmpfs and an idle run queue of its own, where only this
+  // shell sees them, so that other work on the machine does not have the
+  // topic written in order.
   SKIP_WHERE(without_private_mounts());
   temp_dir dir;
-  constexpr int lines = 600'000;
-  std::string signatures;
-  std::string all;
-  for (int k = 1; k <= lines; ++k) {
-    const std::string line = std::string(90, 'x') + " " + std::to_string(k) + "\n";
-    signatures += line;
-    all += std::to_string(k) + " " + line;
-  }
-  write_file(dir.file("s"), signatures);
+  write_file(dir.file("make"),
+             "awk 'BEGIN { x = sprintf(\"%90s\", \"\"); gsub(/ /, \"x\", x); "
+             "for (k = 1; k <= 2000000; k++) print x \" \" k }' >s && "
+             "awk '{ print NR \" \" $0 }' s >all && seq 2000000 >i && stat -c %s all >size\n");
+  ASSERT_EQ(run_in(dir, "bash make").status, 0);
+  const long long all = std::stoll(read_file(dir.file("size")));
   write_file(dir.file("idle"), "0.00 0.00 0.00 1/100 1\n");
-  for (const auto& [name, status] :
-       {std::pair{"TERM", 128 + SIGTERM}, std::pair{"INT", 128 + SIGINT},
-        std::pair{"USR1", 128 + SIGUSR1}}) {
-    write_file(
-        dir.file("run"),
-        std::string("mkdir -p d && mount -t tmpfs tmpfs d && mount --bind idle "
-                    "/proc/loadavg && { env --default-signal=INT \"$TB\" -count s d/out "
-                    "2>/dev/null & while [ ! -s d/out ]; do :; done; kill -STOP $!; kill -") +
-            name + " $!; kill -CONT $!; wait $!; status=$?; cp d/out out; exit $status; }\n");
-    SCOPED_TRACE(name);
-    // Pieces may take their turns while the handler cuts the file: tried
-    // eight times.
-    for (int round = 0; round < 8; ++round) {
-      EXPECT_EQ(run_in(dir, "unshare -m bash run").status, status);
-      const std::string written = read_file(dir.file("out"));
-      EXPECT_LT(written.size(), all.size());
-      EXPECT_TRUE(all.starts_with(written))
-          << written.size() << " bytes, NUL bytes from " << written.find('\0');
+  struct signal_case {
+    const char* first;
+    const char* name;
+    int status;
+  };
+  const signal_case cases[] = {{"-count", "TERM", 128 + SIGTERM}, {"-count", "INT", 128 + SIGINT},
+                               {"-count", "USR1", 128 + SIGUSR1}, {"i", "TERM", 128 + SIGTERM},
+                               {"i", "INT", 128 + SIGINT},        {"i", "USR1", 128 + SIGUSR1}};
+  for (const signal_case& c : cases) {
+    write_file(dir.file("run"),
+               std::string("mkdir -p d && mount -t tmpfs tmpfs d && mount --bind idle "
+                           "/proc/loadavg && { env --default-signal=INT \"$TB\" ") +
+                   c.first +
+                   " s d/out 2>/dev/null & while [ \"$(stat -c %b d/out 2>/dev/null || echo 0)\" "
+                   "-lt 32768 ]; do :; done; kill -STOP $!; kill -" +
+                   c.name +
+                   " $!; kill -CONT $!; wait $!; status=$?; size=$(stat -c %s d/out); "
+                   "cmp -s -n \"$size\" d/out all; echo \"$size $?\" >kept; exit $status; }\n");
+    SCOPED_TRACE(std::string(c.first) + " " + c.name);
+    // Pieces may be stored while the handler cuts the file: three rounds.
+    // A round whose run ended before it was stopped, or kept nothing (its
+    // first piece not yet stored), is tried again, four times at most.
+    for (int round = 0; round < 3; ++round) {
+      int status = 0;
+      long long kept = 0;
+      int differs = 0;
+      for (int attempt = 0; attempt < 4 && (status == 0 || kept == 0); ++attempt) {
+        status = run_in(dir, "unshare -m bash run").status;
+        std::istringstream(read_file(dir.file("kept"))) >> kept >> differs;
+      }
+      EXPECT_EQ(status, c.status);
+      EXPECT_GT(kept, 0) << "nothing kept";
+      EXPECT_LT(kept, all);
+      EXPECT_EQ(differs, 0) << kept << " bytes kept, not the records'";
     }
   }
 }

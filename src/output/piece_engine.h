@@ -50,7 +50,7 @@ class piece_run {
         end_turn(number, unwritten, build_failed ? build_failed : taken.failed_after, last);
         if (unwritten != 0) return;
         storing = true;
-        if (const platform::error_code unstored = topic_.store(records, offset, spans)) {
+        if (const platform::error_code unstored = topic_.store(records, offset, number, spans)) {
           const std::lock_guard lock(turn_mutex_);
           return fail_to_write(number, unstored);
         }
@@ -98,6 +98,7 @@ class piece_run {
     number = taken_pieces_;  // the piece's number, even if take throws
     if (!source_.take(taken)) return false;
     ++taken_pieces_;
+    topic_.taken(number);
     return true;
   }
 
@@ -138,7 +139,7 @@ class piece_run {
       end_with(number, {false, std::move(*ended)}, false);
       return false;
     }
-    const platform::error_code unstored = topic_.store_placed(records, spans);
+    const platform::error_code unstored = topic_.store_placed(records, number, spans);
     const std::lock_guard lock(turn_mutex_);
     if (unstored != 0) {
       fail_to_write(number, unstored);
@@ -155,7 +156,8 @@ class piece_run {
     if (held_back_number_ == none || failed_.before(held_back_number_ * 2 + 1)) return;
     try {
       std::vector<platform::byte_span> spans;
-      if (const platform::error_code unstored = topic_.store_placed(held_back_, spans))
+      if (const platform::error_code unstored =
+              topic_.store_placed(held_back_, held_back_number_, spans))
         fail_to_write(held_back_number_, unstored);
     } catch (const std::bad_alloc&) {
       topic_.end_by(held_back_.place());

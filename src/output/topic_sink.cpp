@@ -90,23 +90,44 @@ void topic_sink::end_by(std::uint64_t start) {
   }
 }
 
-void topic_sink::place(std::uint64_t start, std::uint64_t end) {
-  const std::lock_guard lock(placed_mutex_);
-  // Never so: a ring too small would only make a signal keep less.
-  if (placed_count_ - first_pending_ == placed_ring) untracked_ = true;
-  if (!untracked_) placed_[placed_count_++ % placed_ring] = {start, end, false};
+void topic_sink::taken(std::uint64_t number) {
+  if (!mapping_wanted_) return;
+  const std::lock_guard lock(pending_mutex_);
+  // Never so: a piece out of order, or too many pending, would only make
+  // a signal keep less.
+  if (number != taken_count_ || pending_count_ == pending_room) untracked_ = true;
+  if (untracked_) return;
+  pending_[pending_count_++] = {number, last_taken_stored_ ? last_taken_end_ : unknown_end};
+  ++taken_count_;
+  last_taken_stored_ = false;
 }
 
-void topic_sink::stored(std::uint64_t start) {
-  const std::lock_guard lock(placed_mutex_);
+void topic_sink::stored(std::uint64_t number, std::uint64_t end) {
+  if (!mapping_wanted_) return;
+  const std::lock_guard lock(pending_mutex_);
   if (untracked_) return;
-  for (std::uint64_t piece = first_pending_; piece < placed_count_; ++piece)
-    if (placed_[piece % placed_ring].start == start) placed_[piece % placed_ring].stored = true;
-  while (first_pending_ < placed_count_ && placed_[first_pending_ % placed_ring].stored)
-    ++first_pending_;
-  mapping_.stored_in_order(first_pending_ < placed_count_
-                               ? placed_[first_pending_ % placed_ring].start
-                               : placed_[(placed_count_ - 1) % placed_ring].end);
+  pending_piece* const first = pending_;
+  pending_piece* last = pending_ + pending_count_;
+  const auto numbered = [&](std::uint64_t wanted) {
+    return std::find_if(first, last, [&](const pending_piece& p) { return p.number == wanted; });
+  };
+  pending_piece* const piece = numbered(number);
+  if (piece == last) return;
+  *piece = *--last;
+  --pending_count_;
+  if (number + 1 == taken_count_) {
+    last_taken_stored_ = true;
+    last_taken_end_ = end;
+  } else if (pending_piece* const next = numbered(number + 1); next != last) {
+    next->end_before = end;
+  }
+  // The first piece pending follows one stored, which told it its end.
+  const pending_piece* const first_pending = std::min_element(
+      first, last,
+      [](const pending_piece& a, const pending_piece& b) { return a.number < b.number; });
+  // Never past where a failure ends the file.
+  const std::uint64_t kept = first_pending != last ? first_pending->end_before : last_taken_end_;
+  if (mapped()) mapping_.stored_in_order(std::min(kept, cut_at_.load()));
 }
 
 platform::error_code topic_sink::take_turn(const record_buffer& records, std::uint64_t& offset) {
@@ -129,7 +150,6 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
   offset = end_;
   if (mapped()) {
     if (size > 0 && !mapping_.extend(end_ + size)) return failed();
-    if (size > 0) place(end_, end_ + size);
   } else {
     reserve_ahead(size);
     if (records.refers()) records.as_spans(spans_);
@@ -144,25 +164,28 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
 }
 
 platform::error_code topic_sink::store(const record_buffer& records, std::uint64_t offset,
+                                       std::uint64_t number,
                                        std::vector<platform::byte_span>& spans) {
-  if (!mapped() || records.written_size() == 0) return 0;
-  try {
-    records.as_spans(spans);
-  } catch (const std::bad_alloc&) {
-    end_by(offset);
-    throw;
+  const std::uint64_t size = records.written_size();
+  if (mapped() && size > 0) {
+    try {
+      records.as_spans(spans);
+    } catch (const std::bad_alloc&) {
+      end_by(offset);
+      throw;
+    }
+    if (!mapping_.store(offset, spans.data(), spans.size())) {
+      end_by(offset);
+      return keep_first_error(platform::last_error());
+    }
   }
-  if (mapping_.store(offset, spans.data(), spans.size())) {
-    stored(offset);
-    return 0;
-  }
-  end_by(offset);
-  return keep_first_error(platform::last_error());
+  stored(number, offset + size);
+  return 0;
 }
 
-platform::error_code topic_sink::store_placed(const record_buffer& records,
+platform::error_code topic_sink::store_placed(const record_buffer& records, std::uint64_t number,
                                               std::vector<platform::byte_span>& spans) {
-  const platform::error_code error = store(records, records.place(), spans);
+  const platform::error_code error = store(records, records.place(), number, spans);
   if (error == 0) progress::add(records.written_size());
   return error;
 }

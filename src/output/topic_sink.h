@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -107,20 +108,25 @@ class topic_sink {
   /// Whether records placed before their turn are stored without one; once
   /// the topic is emptied. Any thread.
   bool stores_placed() { return ready() == 0 && grown_whole_; }
+  /// As each piece is taken, numbered from 0 in piece order, before any
+  /// later one: its records will be stored, unless it ends the run. Until
+  /// then, a signal that ends the run keeps only the pieces before it.
+  void taken(std::uint64_t number);
   /// In the piece's turn: writes records, or places them after the last
   /// piece placed; offset is where in the file they start. Records after a
   /// record left open start with a line end. Returns the system's error, or 0. Growing
   /// a list of spans throws std::bad_alloc.
   platform::error_code take_turn(const record_buffer& records, std::uint64_t& offset);
-  /// After the turn, at once with other pieces: puts records at their
-  /// offset through memory; records written are done. spans is the
-  /// caller's own. Returns the system's error, or 0; throws std::bad_alloc.
+  /// After the turn, at once with other pieces: puts the records of piece
+  /// number at their offset through memory; records written are done.
+  /// spans is the caller's own. Returns the system's error, or 0; throws
+  /// std::bad_alloc.
   platform::error_code store(const record_buffer& records, std::uint64_t offset,
-                             std::vector<platform::byte_span>& spans);
-  /// In place of both where stores_placed(): puts records at their place,
-  /// at once with other pieces and in any order. Returns the system's
-  /// error, or 0; throws std::bad_alloc.
-  platform::error_code store_placed(const record_buffer& records,
+                             std::uint64_t number, std::vector<platform::byte_span>& spans);
+  /// In place of both where stores_placed(): puts the records of piece
+  /// number at their place, at once with other pieces and in any order.
+  /// Returns the system's error, or 0; throws std::bad_alloc.
+  platform::error_code store_placed(const record_buffer& records, std::uint64_t number,
                                     std::vector<platform::byte_span>& spans);
   /// Through memory: the file is to end at start at most, where a piece
   /// stored without a turn ended the run there; pieces after it may have
@@ -158,12 +164,9 @@ class topic_sink {
   /// Written in order, before a piece of size bytes: sets aside the next
   /// step of disk space where the piece goes past what is set aside.
   void reserve_ahead(std::uint64_t size);
-  /// Through memory, in the turn: a piece is placed at [start, end).
-  void place(std::uint64_t start, std::uint64_t end);
-  /// Through memory, after the store: the piece placed at start is stored;
-  /// a signal that ends the run keeps every piece stored before the first
-  /// that is not.
-  void stored(std::uint64_t start);
+  /// Piece number is stored, and its records end at end: a signal that
+  /// ends the run keeps every piece before the first taken and not stored.
+  void stored(std::uint64_t number, std::uint64_t end);
 
   const platform::file& topic_;
   std::string path_;
@@ -181,18 +184,24 @@ class topic_sink {
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
   std::vector<platform::byte_span> spans_;         // of the piece in its turn
-  /// Through memory: the pieces placed from the first not yet stored on,
-  /// in turn order. A piece is placed and stored by one worker before it
-  /// takes the next, so no more are pending than there are workers.
-  struct placed_piece {
-    std::uint64_t start;
-    std::uint64_t end;
-    bool stored;
+  /// Through memory: the pieces taken and not yet stored, in no order. A
+  /// piece is taken and stored, or ends the run, by one worker before it
+  /// takes the next, so no more are pending than there are workers; pieces
+  /// stored may run far ahead of one that is not, where they know their
+  /// place. Each knows where the piece before it ends, once that one is
+  /// stored: where the records stored in order end, while it is the first
+  /// pending.
+  struct pending_piece {
+    std::uint64_t number;
+    std::uint64_t end_before;  // unknown_end: the piece before is pending
   };
-  static constexpr std::uint64_t placed_ring = std::uint64_t{2} * max_workers;
-  std::mutex placed_mutex_;  // guards what follows
-  placed_piece placed_[placed_ring] = {};
-  std::uint64_t first_pending_ = 0;  // of the pieces placed, counted from 0
-  std::uint64_t placed_count_ = 0;
-  bool untracked_ = false;  // more were pending than the ring holds
+  static constexpr std::uint64_t unknown_end = UINT64_MAX;
+  static constexpr std::size_t pending_room = std::size_t{2} * max_workers;
+  std::mutex pending_mutex_;  // guards what follows
+  pending_piece pending_[pending_room] = {};
+  std::size_t pending_count_ = 0;
+  std::uint64_t taken_count_ = 0;
+  bool last_taken_stored_ = true;     // the last piece taken, or none yet
+  std::uint64_t last_taken_end_ = 0;  // where it ends, once stored
+  bool untracked_ = false;            // more were pending than there is room for
 };

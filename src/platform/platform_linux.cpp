@@ -525,7 +525,8 @@ bool output_mapping::map(const file& open_file, std::uint64_t size) {
 }
 
 void output_mapping::stored_in_order(std::uint64_t size) {
-  if (topic_to_cut.load() == static_cast<int>(handle_)) kept_on_signal = size;
+  if (handle_ != file::closed_handle && topic_to_cut.load() == static_cast<int>(handle_))
+    kept_on_signal = size;
 }
 
 bool output_mapping::extend(std::uint64_t size) {
