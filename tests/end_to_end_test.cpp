@@ -1492,16 +1492,29 @@ TEST(terminal, a_run_shorter_than_a_second_sends_it_only_its_messages) {
 /// would end it without one, the line erased first: the terminal shows
 /// what it showed before. env gives SIGINT its default action, which a job
 /// in the background of a script ignores; a run not yet drawn when
-/// signalled is tried again.
+/// signalled is tried again. Slowed, the plain tool with a write preloaded
+/// that holds each line drawn 200 ms before it writes it and each erase
+/// 300 ms after: the signal comes while a line is drawn, and no line may
+/// land after the erase.
 TEST(terminal, a_signal_that_ends_the_run_erases_its_status_line) {
-  const std::pair<const char*, int> signals[] = {{"INT", 2}, {"TERM", 15}, {"HUP", 1}};
-  for (const auto& [name, number] : signals) {
-    SCOPED_TRACE(name);
+  const std::string slow_drawing = TOPIC_BUILDER_SLOW_DRAWING;
+  struct signal_case {
+    const char* name;
+    int number;
+    bool slowed;
+  };
+  const signal_case cases[] = {{"INT", 2, false}, {"TERM", 15, false}, {"HUP", 1, false},
+                               {"INT", 2, true},  {"TERM", 15, true},  {"HUP", 1, true}};
+  for (const signal_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.slowed ? ", slowed" : ""));
+    if (c.slowed && slow_drawing.empty()) continue;  // a cross build: no preload for its tool
     temp_dir dir;
+    const std::string tool =
+        c.slowed ? "LD_PRELOAD=\"" + slow_drawing + "\" \"$PLAIN_TB\"" : "\"$TB\""s;
     const std::string command =
         "mkfifo f; (for k in $(seq 40); do seq 5000; sleep 0.25; done) > f & "
-        "env --default-signal=INT \"$TB\" -count f out & sleep 2; kill -"s +
-        name + " $!; { wait $!; } 2>/dev/null";
+        "env --default-signal=INT " +
+        tool + " -count f out & sleep 2; kill -" + c.name + " $!; { wait $!; } 2>/dev/null";
     run_result result;
     for (int attempt = 0; attempt < 3; ++attempt) {
       result = run_on_terminal(dir, command);
@@ -1512,7 +1525,7 @@ TEST(terminal, a_signal_that_ends_the_run_erases_its_status_line) {
     EXPECT_NE(result.error_text.find("topic_builder: reading the signature file: "),
               std::string::npos)
         << "no status line was drawn";
-    EXPECT_EQ(result.status, 128 + number);
+    EXPECT_EQ(result.status, 128 + c.number);
     EXPECT_EQ(final_screen(result.error_text), final_screen("")) << result.error_text;
   }
 }

@@ -106,9 +106,13 @@ std::uint64_t limit_of(int resource) {
 
 /// Standard error's one lock: its messages and its progress line.
 std::mutex standard_error_lock;
-/// Whether a progress line is on the terminal; the fault handler, which
-/// cannot take the lock, reads it too.
+/// Whether a progress line is on the terminal; the handlers that end the
+/// process, which cannot take the lock, read it too.
 std::atomic<bool> progress_line_shown{false};
+/// Set once a handler ends the process: no progress line is drawn after.
+std::atomic<bool> drawing_ended{false};
+/// The thread drawing a progress line now, or 0.
+std::atomic<pid_t> drawing_thread{0};
 
 /// Has the signals that end a run leave the topic whole; defined below.
 void end_cleanly_on_signals();
@@ -119,6 +123,19 @@ void erase_progress_line() {
   static constexpr char erase[] = "\r\033[K";
   if (progress_line_shown.exchange(false))
     static_cast<void>(write_all(STDERR_FILENO, erase, sizeof erase - 1));
+}
+
+/// For a handler that ends the process: no progress line is drawn from now
+/// on, one under way on another thread is let finish, and what is shown is
+/// erased, so that no line lands after the erase. A draw this thread was
+/// making goes no further: the process ends before it resumes.
+/// Async-signal-safe.
+void end_progress_line() {
+  drawing_ended = true;
+  const pid_t self = gettid();
+  for (pid_t drawer = drawing_thread; drawer != 0 && drawer != self; drawer = drawing_thread)
+    sched_yield();
+  erase_progress_line();
 }
 
 }  // namespace
@@ -333,7 +350,7 @@ extern "C" void cut_topic_and_end(int signal_number, siginfo_t* info, void*) {
   if (ending_by_signal.exchange(true)) wait_for_the_end();
   // The progress line goes as it goes before a message: what stays on the
   // terminal is what a run without one leaves.
-  erase_progress_line();
+  end_progress_line();
   if (const int fd = topic_to_cut.exchange(-1); fd >= 0) {
     // Writes and growths that start from now on go nowhere, so that none
     // lands past the end cut here and leaves a hole; a write already under
@@ -462,8 +479,14 @@ void show_progress_line(std::string_view text) {
   char* end = std::copy_n(text.data(), shown, line + 1);
   end = std::copy(clear_to_end.begin(), clear_to_end.end(), end);
   end_cleanly_on_signals();
-  progress_line_shown = true;
-  static_cast<void>(write_all(STDERR_FILENO, line, static_cast<std::size_t>(end - line)));
+  // A handler that ends the process either sees this draw under way and
+  // waits for it, or has ended drawing before it starts.
+  drawing_thread = gettid();
+  if (!drawing_ended) {
+    progress_line_shown = true;
+    static_cast<void>(write_all(STDERR_FILENO, line, static_cast<std::size_t>(end - line)));
+  }
+  drawing_thread = 0;
 }
 
 void mapped_file::release() {
@@ -593,7 +616,7 @@ extern "C" void report_mapping_fault(int signal_number, siginfo_t* info, void*) 
       range != nullptr && info->si_code > 0) {
     if (!mapping_guards::first_to_tell())
       for (;;) pause();
-    erase_progress_line();
+    end_progress_line();
     static_cast<void>(write_all(STDERR_FILENO, range->message, range->message_size.load()));
     _exit(range->exit_status.load());
   }
