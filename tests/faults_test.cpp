@@ -665,12 +665,18 @@ TEST(sink_way, short_writes_to_a_slow_fifo_resume_where_they_stopped) {
   EXPECT_TRUE(written == topic);
 }
 
+/// What a stopped run held: the room past the topic's end, and the
+/// topic's size.
+struct held_room {
+  long long room = -1;
+  long long size = 0;
+};
+
 /// A count-mode run of signatures s into topic, after setup, stopped once
 /// topic holds at least bytes, then killed, by bash, or where mounts says
-/// by bash in a mount namespace of its own: the room it held past the
-/// topic's end then, or -1 where each of five runs ended before it could
-/// be stopped.
-long long room_held_at(const temp_dir& dir, const std::string& setup, const std::string& topic,
+/// by bash in a mount namespace of its own: what it held then; a room of
+/// -1 where each of five runs ended before it could be stopped.
+held_room room_held_at(const temp_dir& dir, const std::string& setup, const std::string& topic,
                        std::size_t bytes, bool mounts = false) {
   write_file(dir.file("stopped"), setup + "\"$TB\" -count s " + topic +
                                       " 2>/dev/null & while [ \"$(stat -c %s " + topic +
@@ -681,11 +687,12 @@ long long room_held_at(const temp_dir& dir, const std::string& setup, const std:
     if (run_in(dir, mounts ? "unshare -m bash stopped" : "bash stopped").status != 128 + SIGKILL)
       continue;
     long long blocks = 0;
-    long long size = 0;
-    std::istringstream(read_file(dir.file("held"))) >> blocks >> size;
-    return blocks * 512 - (size + 4095) / 4096 * 4096;
+    held_room held;
+    std::istringstream(read_file(dir.file("held"))) >> blocks >> held.size;
+    held.room = blocks * 512 - (held.size + 4095) / 4096 * 4096;
+    return held;
   }
-  return -1;
+  return {};
 }
 
 /// 60 MB of 100-byte lines in s; returns the size of their topic.
@@ -702,17 +709,25 @@ std::size_t hundred_byte_lines(const temp_dir& dir) {
 }
 
 TEST(reserved_room, held_until_the_last_write) {
-  // Once the last step is set aside, what the records still need stays
-  // set aside until they are written: seen three quarters of the way.
+  // Once the last step is set aside (from about halfway on, where an
+  // eighth of the free space holds it), what the records still need stays
+  // set aside until they are written: all of it, wherever past three
+  // quarters of the way the stop lands. One that lands within 1 MiB of the
+  // end, too near to tell, is tried again.
   temp_dir dir;
   struct statfs where {};
   ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
   if (where.f_type != EXT4_SUPER_MAGIC && where.f_type != XFS_SUPER_MAGIC)
     GTEST_SKIP() << "room is set aside on ext4 and xfs only";
-  const std::size_t topic = hundred_byte_lines(dir);
-  const long long held = room_held_at(dir, "rm -f out; ", "out", topic / 4 * 3);
-  ASSERT_GE(held, 0) << "every run ended before it was stopped";
-  EXPECT_GT(held, static_cast<long long>(topic / 8));
+  if (static_cast<std::uint64_t>(where.f_bavail) * where.f_bsize < (std::uint64_t{1} << 30))
+    GTEST_SKIP() << "needs 1 GiB free, where a step of room reaches the records' end";
+  const auto topic = static_cast<long long>(hundred_byte_lines(dir));
+  held_room held;
+  for (int attempt = 0; attempt < 5 && (attempt == 0 || topic - held.size < (1 << 20)); ++attempt)
+    held = room_held_at(dir, "rm -f out; ", "out", topic / 4 * 3);
+  ASSERT_GE(held.room, 0) << "every run ended before it was stopped";
+  ASSERT_LT(held.size, topic - (1 << 20)) << "every run was stopped too near its end";
+  EXPECT_GE(held.room, topic - held.size - 4096) << held.size << " bytes written";
 }
 
 TEST(reserved_room, a_step_takes_at_most_an_eighth_of_the_free_space) {
@@ -722,11 +737,12 @@ TEST(reserved_room, a_step_takes_at_most_an_eighth_of_the_free_space) {
   SKIP_WHERE(without_private_mounts());
   temp_dir dir;
   hundred_byte_lines(dir);
-  const long long held = room_held_at(
-      dir,
-      "mkdir -p d && truncate -s 100m img && mkfs.ext4 -q -F img && mount -o loop img d && "
-      "stat -f -c \"%a %S\" d >free && ",
-      "d/out", 1);
+  const long long held =
+      room_held_at(dir,
+                   "mkdir -p d && truncate -s 100m img && mkfs.ext4 -q -F img && mount "
+                   "-o loop img d && stat -f -c \"%a %S\" d >free && ",
+                   "d/out", 1, true)
+          .room;
   ASSERT_GE(held, 0) << "every run ended before it was stopped";
   long long blocks = 0;
   long long block_size = 0;
