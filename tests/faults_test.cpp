@@ -569,16 +569,14 @@ TEST(reserved_room, given_back_when_a_signal_ends_the_run) {
 }
 
 TEST(sink_way, a_signal_through_memory_leaves_the_records_stored_in_order) {
-  // On tmpfs with eight processors free, the records go through memory:
+  // On tmpfs with eight processors, the records go through memory:
   // count mode stores each piece at the place it knows, in any order, and
   // selection gives each its place in its turn and stores it after. So the
   // file holds pieces stored after one not stored yet. Stopped once 16 MiB
   // of its pages hold records, and ended by a signal, the run leaves the
   // records stored in order: some, and none of the NUL bytes of the pieces
   // after. 200 MB of 100-byte lines, so that the run is under way when
-  // stopped. A tmpfs and an idle run queue of its own, where only this
-  // shell sees them, so that other work on the machine does not have the
-  // topic written in order.
+  // stopped. A tmpfs of its own, where only this shell sees it.
   SKIP_WHERE(without_private_mounts());
   temp_dir dir;
   write_file(dir.file("make"),
@@ -587,7 +585,6 @@ TEST(sink_way, a_signal_through_memory_leaves_the_records_stored_in_order) {
              "awk '{ print NR \" \" $0 }' s >all && seq 2000000 >i && stat -c %s all >size\n");
   ASSERT_EQ(run_in(dir, "bash make").status, 0);
   const long long all = std::stoll(read_file(dir.file("size")));
-  write_file(dir.file("idle"), "0.00 0.00 0.00 1/100 1\n");
   struct signal_case {
     const char* first;
     const char* name;
@@ -598,8 +595,8 @@ TEST(sink_way, a_signal_through_memory_leaves_the_records_stored_in_order) {
                                {"i", "INT", 128 + SIGINT},        {"i", "USR1", 128 + SIGUSR1}};
   for (const signal_case& c : cases) {
     write_file(dir.file("run"),
-               std::string("mkdir -p d && mount -t tmpfs tmpfs d && mount --bind idle "
-                           "/proc/loadavg && { env --default-signal=INT \"$TB\" ") +
+               std::string("mkdir -p d && mount -t tmpfs tmpfs d && "
+                           "{ env --default-signal=INT \"$TB\" ") +
                    c.first +
                    " s d/out 2>/dev/null & while [ \"$(stat -c %b d/out 2>/dev/null || echo 0)\" "
                    "-lt 32768 ]; do :; done; kill -STOP $!; kill -" +
@@ -1234,9 +1231,7 @@ TEST(memory_limit, an_allocation_refused_on_any_thread_ends_in_the_topic_or_one_
   // from main() on, on the main thread or on each of the others (workers,
   // the index's reader, the thread beside), for N = 1, 2, 3, ... until no
   // allocation is refused: each run gives the whole topic, or one message
-  // with status 2 and the records before it; never an abort. An idle run
-  // queue of its own, where a private mount can give one, so that the
-  // workers are threads of their own however busy the machine is.
+  // with status 2 and the records before it; never an abort.
   const std::string preloaded = TOPIC_BUILDER_FAILING_ALLOCATION;
   if (preloaded.empty()) GTEST_SKIP() << "needs a native glibc build, which preloads its malloc";
   temp_dir dir;
@@ -1250,7 +1245,6 @@ TEST(memory_limit, an_allocation_refused_on_any_thread_ends_in_the_topic_or_one_
   write_file(dir.file("i"), index);
   write_file(dir.file("topic-count"), numbered_topic(100'000));
   write_file(dir.file("topici"), selected);
-  write_file(dir.file("idle"), "0.00 0.00 0.00 1/100 1\n");
   // Prints a line for each run that is not whole or one message, then
   // "<first> <thread> <runs>" for each kind of run.
   const std::string each = R"script(
@@ -1275,11 +1269,7 @@ for first in -count i; do
 done
 )script";
   write_file(dir.file("each"), each);
-  const std::string run =
-      without_private_mounts().empty()
-          ? "unshare -m bash -c \"mount --bind idle /proc/loadavg && bash each\""
-          : "bash each";
-  const run_result result = run_in(dir, "PRELOADED=" + preloaded + " " + run + " >runs");
+  const run_result result = run_in(dir, "PRELOADED=" + preloaded + " bash each >runs");
   ASSERT_EQ(result.status, 0) << result.error_text;
   const std::string runs = read_file(dir.file("runs"));
   std::istringstream lines(runs);

@@ -6,12 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,86 +234,44 @@ TEST(resource_plan, workers_never_outnumber_the_processors_or_the_pieces) {
   };
   for (unsigned in_flight = 1; in_flight <= 2 * max_workers; ++in_flight) {
     for (unsigned processors = 0; processors <= 4 * max_workers; ++processors) {
-      for (const unsigned free : {1u, processors / 2, processors}) {
-        SCOPED_TRACE(std::to_string(in_flight) + " in flight, " + std::to_string(processors) +
-                     " processors, " + std::to_string(free) + " free");
-        const worker_counts workers = plan_workers(in_flight, processors, free);
-        const unsigned most = std::max(1u, std::min(in_flight, processors));
-        const unsigned most_in_turns = std::max(1u, std::min(most, free));
-        for (const unsigned count : {workers.counting, workers.indexing, workers.placing}) {
-          EXPECT_GE(count, 1u);
-          EXPECT_LE(count, most);
-          EXPECT_LE(count, max_workers);
-        }
-        // Pieces in turns only on free processors.
-        for (const unsigned count : {workers.counting_in_turns, workers.selecting_in_turns}) {
-          EXPECT_GE(count, 1u);
-          EXPECT_LE(count, most_in_turns);
-        }
-        // More processors, free ones or pieces never give fewer workers, nor
-        // take storing through memory away.
-        for (const worker_counts more : {plan_workers(in_flight + 1, processors, free),
-                                         plan_workers(in_flight, processors + 1, free),
-                                         plan_workers(in_flight, processors, free + 1)}) {
-          const std::vector<unsigned> before = counts(workers);
-          const std::vector<unsigned> after = counts(more);
-          for (std::size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << i;
-        }
+      SCOPED_TRACE(std::to_string(in_flight) + " in flight, " + std::to_string(processors) +
+                   " processors");
+      const worker_counts workers = plan_workers(in_flight, processors);
+      const unsigned most = std::max(1u, std::min(in_flight, processors));
+      for (const unsigned count : {workers.counting, workers.indexing, workers.placing,
+                                   workers.counting_in_turns, workers.selecting_in_turns}) {
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, most);
+        EXPECT_LE(count, max_workers);
+      }
+      // More processors or pieces never give fewer workers, nor take storing
+      // through memory away.
+      for (const worker_counts more :
+           {plan_workers(in_flight + 1, processors), plan_workers(in_flight, processors + 1)}) {
+        const std::vector<unsigned> before = counts(workers);
+        const std::vector<unsigned> after = counts(more);
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_GE(after[i], before[i]) << i;
       }
     }
   }
   // One processor: one worker, and nothing stored through memory.
-  const worker_counts one = plan_workers(max_workers, 1, 1);
+  const worker_counts one = plan_workers(max_workers, 1);
   EXPECT_EQ(one.selecting_in_turns, 1u);
   EXPECT_EQ(one.placing, 1u);
   EXPECT_FALSE(one.enough_to_map);
   EXPECT_FALSE(one.enough_to_place);
-  // Every processor busy: pieces in turns on one, pieces apart on all.
-  const worker_counts busy = plan_workers(max_workers, 16, 1);
-  EXPECT_EQ(busy.selecting_in_turns, 1u);
-  EXPECT_EQ(busy.counting_in_turns, 1u);
-  EXPECT_FALSE(busy.enough_to_map);
-  EXPECT_EQ(busy.placing, max_workers);
-  EXPECT_TRUE(busy.enough_to_place);
+  // Pieces in turns run on as many processors as pieces apart: on a busy
+  // machine one worker made selection slower than eight.
+  const worker_counts many = plan_workers(max_workers, 16);
+  EXPECT_EQ(many.selecting_in_turns, max_workers);
+  EXPECT_EQ(many.placing, max_workers);
+  EXPECT_TRUE(many.enough_to_map);
+  EXPECT_TRUE(many.enough_to_place);
+  EXPECT_EQ(many.counting_in_turns, many.counting);
   // Where memory is short, fewer pieces in flight.
   EXPECT_LT(plan_resources(in_cgroup(8 * mib, 5 * mib)).pieces.in_flight,
             plan_resources(machine(16 * gib, 8 * gib)).pieces.in_flight);
 }
-
-TEST(resource_plan, processors_other_work_keeps_busy_are_not_counted) {
-  // Every processor busy leaves one; none busy, all.
-  const struct {
-    unsigned usable, busy, free;
-  } cases[] = {{15, 0, 15}, {15, 14, 1}, {15, 15, 1}, {15, 40, 1}, {8, 3, 5}, {1, 0, 1}, {1, 1, 1}};
-  for (const auto& each : cases)
-    EXPECT_EQ(free_processors(each.usable, each.busy), each.free)
-        << each.usable << " usable, " << each.busy << " busy";
-}
-
-#ifdef __linux__
-TEST(resource_plan, a_loop_on_every_processor_leaves_one_worker_for_pieces_in_turns) {
-  const unsigned usable = platform::usable_processors();
-  if (usable < 2 || usable != std::thread::hardware_concurrency())
-    GTEST_SKIP() << "needs two processors or more and all of them usable";
-  std::atomic<bool> spin{true};
-  std::vector<std::thread> loops;
-  for (unsigned i = 0; i < usable; ++i)
-    loops.emplace_back([&] {
-      while (spin.load(std::memory_order_relaxed)) {
-      }
-    });
-  // The run queue is read at a moment: every loop is ready to run by then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const unsigned busy = platform::busy_processors();
-  const worker_counts workers = plan_workers(max_workers);
-  spin = false;
-  for (std::thread& loop : loops) loop.join();
-  EXPECT_EQ(busy, usable);
-  EXPECT_EQ(workers.counting_in_turns, 1u);
-  EXPECT_EQ(workers.selecting_in_turns, 1u);
-  EXPECT_FALSE(workers.enough_to_map);
-}
-#endif
 
 #ifdef __linux__
 /// Writes bytes to root/path, making its folders.

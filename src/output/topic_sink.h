@@ -28,7 +28,7 @@ struct sink_facts {
   std::string file_system;
   /// As many workers can run as storing through memory pays with: for
   /// records placed before they are built (count mode, its records' size
-  /// known), on every processor; else on those other work leaves free.
+  /// known), or for records placed in turns.
   bool enough_workers = false;
   /// Records of an index; else of every signature.
   bool selection = false;

@@ -41,22 +41,17 @@ std::uint64_t anchor(const platform::memory_facts& facts) {
 
 }  // namespace
 
-unsigned free_processors(unsigned usable, unsigned busy) {
-  return busy < usable ? usable - busy : 1;
-}
-
-worker_counts plan_workers(unsigned in_flight, unsigned usable, unsigned free) {
+worker_counts plan_workers(unsigned in_flight, unsigned usable) {
   const unsigned apart = std::min(in_flight, usable);
-  const unsigned in_turns = std::min(apart, free);
   const auto at_most = [](unsigned count, unsigned most) { return std::clamp(count, 1u, most); };
   worker_counts workers;
   workers.counting = at_most(apart, counting_workers);
   workers.indexing = at_most(apart, max_workers);
   workers.placing = at_most(apart, max_workers);
   workers.enough_to_place = apart >= through_memory_workers;
-  workers.counting_in_turns = at_most(in_turns, counting_workers);
-  workers.selecting_in_turns = at_most(in_turns, max_workers);
-  workers.enough_to_map = in_turns >= through_memory_workers;
+  workers.counting_in_turns = at_most(apart, counting_workers);
+  workers.selecting_in_turns = at_most(apart, max_workers);
+  workers.enough_to_map = apart >= through_memory_workers;
   return workers;
 }
 

@@ -13,11 +13,10 @@
 inline constexpr unsigned max_workers = 8;
 
 /// Threads for pieces, decided once from the processors this process may
-/// run on, those other work leaves free, and the pieces in flight: loading
-/// and writing take these. Pieces that wait for no other's turn run on
-/// every processor this process may run on; pieces that reach the topic in
-/// turns only on the free ones, since a worker that waits for its
-/// processor holds up every piece after its own.
+/// run on and the pieces in flight: loading and writing take these. Pieces
+/// that reach the topic in turns run on every such processor too, busy
+/// ones included: fewer workers left the turns no less stalled where
+/// other work shares the processors, only slower (measured).
 struct worker_counts {
   /// Counting the signatures, in pieces apart.
   unsigned counting = 1;
@@ -44,15 +43,8 @@ struct worker_counts {
   }
 };
 
-/// Of usable processors, those that busy ones, kept by other work, leave
-/// free: at least 1.
-unsigned free_processors(unsigned usable = platform::usable_processors(),
-                         unsigned busy = platform::busy_processors());
-
-/// The workers for in_flight pieces on usable processors, free of them free
-/// of other work.
-worker_counts plan_workers(unsigned in_flight, unsigned usable = platform::usable_processors(),
-                           unsigned free = free_processors());
+/// The workers for in_flight pieces on usable processors.
+worker_counts plan_workers(unsigned in_flight, unsigned usable = platform::usable_processors());
 
 /// The pieces in flight on the workers, and what each may hold.
 struct piece_share {

@@ -376,12 +376,6 @@ void advise_huge_pages(void* block, std::size_t size);
 /// The processors this process may run on, at least 1.
 unsigned usable_processors();
 
-/// How many of the processors this process may run on other work keeps
-/// busy at this moment: the threads ready to run on the machine but the
-/// caller, their share on those processors where it may run on fewer than
-/// are online; 0 where the system does not say.
-unsigned busy_processors();
-
 /// A limit the system does not set, or does not say.
 inline constexpr std::uint64_t no_limit = UINT64_MAX;
 

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -876,21 +875,6 @@ unsigned usable_processors() {
   const int processors =
       sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   return processors < 1 ? 1 : static_cast<unsigned>(processors);
-}
-
-unsigned busy_processors() {
-  // The fourth field of /proc/loadavg is "running/existing": the threads
-  // ready to run this moment, the caller among them, on every processor.
-  const std::string text = text_of("/proc/loadavg");
-  unsigned long running = 0;
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (std::sscanf(text.c_str(), "%*s %*s %*s %lu/", &running) != 1 || running == 0 || online < 1)
-    return 0;
-  const unsigned long usable = usable_processors();
-  const unsigned long others =
-      std::min<unsigned long>(running - 1, static_cast<unsigned long>(online));
-  return static_cast<unsigned>(
-      std::min(usable, others * usable / static_cast<unsigned long>(online)));
 }
 
 }  // namespace platform

@@ -731,8 +731,4 @@ unsigned usable_processors() {
   return static_cast<unsigned>(std::popcount(process_mask));
 }
 
-// Windows keeps no run queue one can read at a moment; the processors are
-// taken as free.
-unsigned busy_processors() { return 0; }
-
 }  // namespace platform
