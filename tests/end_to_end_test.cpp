@@ -126,16 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "12 sigs counted\n" + stop_at("1O", 2, "2 records", "1"),
                   "2 l2\n1 l1\n"},
         // No byte that is not in the index: UTF-16 characters as they are,
-        // a pair of surrogates too; from a pipe, what arrived, never cut
-        // inside a character, and marked where the item may go on.
+        // a pair of surrogates too, and one that reorders text escaped as
+        // in UTF-8; from a pipe, what arrived, never cut inside a
+        // character, and marked where the item may go on.
         tool_case{"utf16_item_outside_ascii_is_shown_as_its_characters",
                   {{"s", abc},
                    {"i", std::string("\xff\xfe"
-                                     "3\0\n\0\xe9\0=\0\x3d\xd8\x00\xde\n\0",
-                                     16)}},
+                                     "3\0\n\0\xe9\0=\0\x2e\x20\x3d\xd8\x00\xde\n\0",
+                                     18)}},
                   "$TB i s out",
                   0,
-                  "3 sigs counted\n" + stop_at("\xc3\xa9=\xf0\x9f\x98\x80", 2, "1 record"),
+                  "3 sigs counted\n" + stop_at("\xc3\xa9=\\u{202e}\xf0\x9f\x98\x80", 2, "1 record"),
                   "3 gamma\n"},
         tool_case{"big_endian_utf16_item_outside_ascii",
                   {{"s", abc},
@@ -1310,7 +1311,8 @@ struct slow_case {
   int status;
   std::string error_text;
   std::string topic;
-  std::string drawn;  // what the status line starts with
+  std::string drawn;            // what the status line starts with
+  const char* needs = nullptr;  // a program the command runs, where it needs one
 };
 
 inline std::ostream& operator<<(std::ostream& out, const slow_case& c) { return out << c.name; }
@@ -1332,6 +1334,8 @@ class slow_run : public testing::TestWithParam<std::tuple<slow_case, standard_er
 TEST_P(slow_run, draws_a_status_line_only_on_a_terminal) {
   const auto& [c, way] = GetParam();
   temp_dir dir;
+  if (c.needs != nullptr && run_in(dir, "command -v "s + c.needs + " >/dev/null").status != 0)
+    GTEST_SKIP() << c.needs << " not found: install the Debian package " << c.needs;
   for (const auto& [name, bytes] : c.files) write_file(dir.file(name), bytes);
   std::string command = "mkfifo f; (" + c.feed + ") > f & " + c.command;
   if (way == standard_error::pipe) command += " 2>&1 | cat >&2";
@@ -1346,6 +1350,11 @@ TEST_P(slow_run, draws_a_status_line_only_on_a_terminal) {
     return;
   }
   EXPECT_EQ(final_screen(result.error_text), final_screen(as_reported(c.error_text)));
+  // Every row reads the signatures before its count line: once told, that
+  // step is not drawn again.
+  const std::size_t counted = result.error_text.find(" counted");
+  EXPECT_EQ(result.error_text.find("reading the signature file", counted), std::string::npos)
+      << result.error_text;
   std::ptrdiff_t draws = 0;
   for (std::size_t at = result.error_text.find(c.drawn); at != std::string::npos;
        at = result.error_text.find(c.drawn, at + 1))
@@ -1403,6 +1412,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "3 sigs counted\n",
                       "3 gamma\n1 alpha\n",
                       ", waiting for the index"},
+            // The step done is not drawn again after the count line, while
+            // the topic is emptied (held up here for a second) before the
+            // writing.
+            slow_case{"selection_emptying_its_topic_slowly_under_strace",
+                      {{"i", "3\n1\n"}},
+                      "for k in $(seq 10); do seq 5000; sleep 0.25; done",
+                      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/out\" "
+                      "-e trace=ftruncate -e inject=ftruncate:delay_exit=1000000:when=1 $TB i f "
+                      "out",
+                      0,
+                      "50000 sigs counted\n",
+                      "3 3\n1 1\n",
+                      "topic_builder: reading the signature file: ",
+                      "strace"},
             // A message after the records erases it too.
             slow_case{"selection_from_a_slow_index_to_a_bad_number",
                       {{"s", abc}},
