@@ -1440,12 +1440,13 @@ INSTANTIATE_TEST_SUITE_P(
     slow_run_name);
 
 /// The lines drawn in error_text: what follows each carriage return, up to
-/// the clearing to the row's end.
+/// the next escape sequence (the clearing to the row's end, or what a
+/// Windows console under Wine writes around it) or line end.
 std::vector<std::string> drawn_lines(const std::string& error_text) {
   std::vector<std::string> lines;
   for (std::size_t at = error_text.find('\r'); at != std::string::npos;
        at = error_text.find('\r', at + 1)) {
-    const std::size_t end = error_text.find("\033[K", at);
+    const std::size_t end = error_text.find_first_of("\033\r\n", at + 1);
     if (end != std::string::npos && end > at + 1)
       lines.push_back(error_text.substr(at + 1, end - at - 1));
   }
