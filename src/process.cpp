@@ -7,14 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "messages/command_messages.h"
 #include "messages/failure.h"
 #include "platform/platform.h"
 #include "progress/progress.h"
 #include "run.h"
 
 namespace {
-
-constexpr char usage[] = "usage: {input indices or -count} {input signatures} {output topicfile}\n";
 
 enum exit_status { success = 0, usage_error = 1 };
 
@@ -42,11 +41,9 @@ int main(int argc, char** argv) {
     // A fourth argument (a glob that matched one file more, a stray word)
     // would turn an input into the topic: refused, naming it.
     if (arguments.size() != 4) {
-      std::string usage_text = arguments.size() > 4
-                                   ? message_line({"unexpected argument", arguments[4],
-                                                   "only three arguments are taken"})
-                                   : "";
-      usage_text += usage;
+      std::string usage_text =
+          arguments.size() > 4 ? message_line(unexpected_argument(arguments[4])) : "";
+      usage_text += usage_line;
       return platform::write_standard_error(usage_text) ? usage_error : failure_exit_status;
     }
     std::optional<notice> stop_notice;
@@ -64,7 +61,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     progress_line.end();
     write_out_of_memory_line(held.what, held.path,
-                             out_of_memory_text.empty() ? "Cannot allocate memory"
+                             out_of_memory_text.empty() ? out_of_memory_in_english
                                                         : std::string_view(out_of_memory_text),
                              platform::write_standard_error);
   }

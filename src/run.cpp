@@ -1,8 +1,6 @@
 #include "run.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -10,6 +8,8 @@
 #include "counting/all_records.h"
 #include "inputs/argument_files.h"
 #include "inputs/index_cutter.h"
+#include "messages/command_messages.h"
+#include "messages/file_messages.h"
 #include "output/topic_records.h"
 #include "output/topic_sink.h"
 #include "plan/resource_plan.h"
@@ -19,10 +19,6 @@
 #include "signatures/signature_table.h"
 
 namespace {
-
-failure topic_is_an_input(const argument_file& topic, const char* input) {
-  return failure{"topic file is an input", topic.path(), std::string("it is the ") + input};
-}
 
 /// Opens an input; a directory is refused here rather than at its first
 /// read, before anything is written. Opening a FIFO to read waits for a
@@ -37,12 +33,12 @@ outcome open_input(argument_file& input, const char* what, const argument_file& 
       platform::fifo_status(input.path(), input_fifo) &&
       platform::fifo_status(topic.path(), topic_fifo) &&
       platform::same_file(input_fifo, topic_fifo))
-    return topic_is_an_input(topic, what);
+    return topic_is_an_input(topic.path(), what);
   platform::error_code error = input.open(opened);
   if (error == 0) error = platform::status_of(opened, status);
   if (error == 0 && status.kind == platform::file_kind::directory)
     error = platform::is_directory_error();
-  if (error != 0) return system_failure(std::string("cannot open ") + what, input.path(), error);
+  if (error != 0) return cannot_open(what, input.path(), error);
   return std::nullopt;
 }
 
@@ -56,7 +52,7 @@ outcome open_topic(argument_file& topic, const platform::file_status* index,
   platform::file_status status;
   platform::error_code error = topic.open(opened);
   if (error == 0) error = platform::status_of(opened, status);
-  if (error != 0) return system_failure("cannot open topic file", topic.path(), error);
+  if (error != 0) return cannot_open(topic_file, topic.path(), error);
   empty_later = status.kind == platform::file_kind::regular && !topic.names_stream();
   // A file, pipe or socket written while the tool reads it would mix the
   // topic into its input, or wait forever on the tool's own write end.
@@ -64,9 +60,10 @@ outcome open_topic(argument_file& topic, const platform::file_status* index,
   if (status.kind != platform::file_kind::regular && status.kind != platform::file_kind::pipe &&
       status.kind != platform::file_kind::socket)
     return std::nullopt;
-  if (platform::same_file(status, signatures)) return topic_is_an_input(topic, "signature file");
+  if (platform::same_file(status, signatures))
+    return topic_is_an_input(topic.path(), signature_file);
   if (index != nullptr && platform::same_file(status, *index))
-    return topic_is_an_input(topic, "index file");
+    return topic_is_an_input(topic.path(), index_file);
   return std::nullopt;
 }
 
@@ -84,11 +81,11 @@ struct run_files {
   outcome open() {
     if (index_argument) {
       if (outcome failed =
-              open_input(*index_argument, "index file", topic_argument, index, index_status))
+              open_input(*index_argument, index_file, topic_argument, index, index_status))
         return failed;
     }
-    if (outcome failed = open_input(signature_argument, "signature file", topic_argument,
-                                    signatures, signature_status))
+    if (outcome failed = open_input(signature_argument, signature_file, topic_argument, signatures,
+                                    signature_status))
       return failed;
     return open_topic(topic_argument, index_argument ? &index_status : nullptr, signature_status,
                       topic, empty_topic);
@@ -110,11 +107,8 @@ struct run_files {
 
 /// A count line that cannot be written ends the run, as any failed write does.
 outcome report_count(std::uint64_t count) {
-  char line[64];
-  const int size = std::snprintf(line, sizeof line, "%" PRIu64 " sigs counted\n", count);
-  if (platform::write_standard_error(std::string_view(line, static_cast<std::size_t>(size))))
-    return std::nullopt;
-  return system_failure("cannot write standard error", "count line", platform::last_error());
+  if (platform::write_standard_error(count_line_text(count).text())) return std::nullopt;
+  return count_line_unwritten(platform::last_error());
 }
 
 /// The count line, told once, before any record; then the topic the tool
@@ -136,7 +130,7 @@ class count_line {
     left_topic_ = leave_topic;
     if (leave_topic) return std::nullopt;
     if (const platform::error_code error = platform::empty_file(files_.topic))
-      return system_failure("cannot empty topic file", topic_path_, error);
+      return cannot_empty(topic_file, topic_path_, error);
     return std::nullopt;
   }
 
@@ -186,7 +180,7 @@ outcome close_topic(run_files& files, signature_table& table, const char* topic_
   platform::error_code error = 0;
   run_beside([&] { let_go_of_signatures(table); },
              [&] { error = platform::close_file(files.topic); });
-  if (error != 0) return system_failure("cannot close topic file", topic_path, error);
+  if (error != 0) return cannot_close(topic_file, topic_path, error);
   return std::nullopt;
 }
 
@@ -200,7 +194,7 @@ outcome run(const run_arguments& arguments, const platform::standard_streams& st
                             files.index_argument ? &files.index : nullptr))
     progress_line.show();
 
-  held = {"signature file", arguments.signatures};
+  held = {signature_file, arguments.signatures};
   const resource_plan plan = plan_resources(platform::memory_facts_now());
   // Read while the signatures load.
   std::optional<index_cutter> numbers;
@@ -215,7 +209,7 @@ outcome run(const run_arguments& arguments, const platform::standard_streams& st
           [&](std::uint64_t count) { return counted.tell(count); }, plan.pieces.workers))
     return failed;
 
-  held = {"topic records", arguments.topic};
+  held = {topic_records, arguments.topic};
   gathered_records gathered;
   const bool in_one_pass = !files.count_mode && selected_in_one_pass(table.way);
   if (in_one_pass) {

@@ -5,13 +5,14 @@
 #include <optional>
 
 #include "messages/failure.h"
+#include "messages/file_messages.h"
 #include "platform/platform.h"
 #include "progress/progress.h"
 
 /// What the run holds in memory now: named when memory runs out where no
 /// piece could say so.
 struct held_now {
-  const char* what = "arguments";
+  const char* what = arguments_held;
   const char* path = "";
 };
 

@@ -37,6 +37,8 @@ failure out_of_memory(std::string_view held, std::string subject);
 /// out. reason is the system's text for that, got beforehand.
 void write_out_of_memory_line(std::string_view held, std::string_view subject,
                               std::string_view reason, bool (*write)(std::string_view));
+/// The reason for that line where the system's own text could not be had.
+inline constexpr std::string_view out_of_memory_in_english = "Cannot allocate memory";
 
 /// How the signature file changed while the run read it.
 enum class signature_change {
