@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "messages/file_messages.h"
 #include "output/topic_records.h"
 #include "plan/resource_plan.h"
 #include "plan/sizes.h"
@@ -208,15 +209,13 @@ platform::error_code topic_sink::finish() {
 
 failure topic_sink::write_failure(platform::error_code error) const {
   // Nothing is written once emptying failed.
-  if (unemptied_ != 0) return system_failure("cannot empty topic file", path_, unemptied_);
-  return system_failure("cannot write topic file", path_, error);
+  if (unemptied_ != 0) return cannot_empty(topic_file, path_, unemptied_);
+  return cannot_write(topic_file, path_, error);
 }
 
-failure topic_sink::shrank() const {
-  return failure{"cannot write topic file", path_, "another program cut it short meanwhile"};
-}
+failure topic_sink::shrank() const { return topic_cut_short(path_); }
 
-failure topic_sink::cannot_hold_records() const { return out_of_memory("topic records", path_); }
+failure topic_sink::cannot_hold_records() const { return out_of_memory(topic_records, path_); }
 
 sink_facts run_sink_facts(const platform::file& topic, bool emptied, bool selection,
                           const signature_table& table, std::uint64_t count,
