@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "inputs/input_end.h"
+#include "messages/file_messages.h"
 #include "messages/temporary_file_messages.h"
 #include "plan/workers.h"
 #include "progress/progress.h"
@@ -18,7 +19,7 @@
 namespace {
 
 failure cannot_hold(const signature_table& table) {
-  return out_of_memory("signature file", table.path);
+  return out_of_memory(signature_file, table.path);
 }
 
 using held_bytes = std::unique_ptr<char, free_deleter>;
@@ -482,7 +483,7 @@ outcome load_signatures(const platform::file& input, const std::string& path, lo
 }
 
 failure signature_read_failure(const signature_table& table, platform::error_code error) {
-  return system_failure("cannot read signature file", table.path, error);
+  return cannot_read(signature_file, table.path, error);
 }
 
 failure reread_failure(const signature_table& table, platform::error_code error) {
