@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "messages/file_messages.h"
 #include "output/piece_engine.h"
 #include "output/record_buffer.h"
 #include "output/topic_records.h"
@@ -108,6 +109,6 @@ outcome write_all_records(const signature_table& table, const platform::file& si
     return std::nullopt;
   };
   return write_pieces(
-      topic, chunks, build, out_of_memory("topic records", topic.path()),
+      topic, chunks, build, out_of_memory(topic_records, topic.path()),
       share.workers.writing(false, topic.will_map(), topic.will_map() && records_size_known));
 }

@@ -9,6 +9,7 @@
 
 #include "inputs/index_parser.h"
 #include "inputs/input_end.h"
+#include "messages/file_messages.h"
 #include "progress/progress.h"
 #include "scan/byte_scan.h"
 
@@ -241,9 +242,9 @@ bool index_cutter::receive() {
   if (feed_->ended) {
     received_all_ = true;
     if (feed_->error == platform::out_of_memory_error()) {
-      read_failed_ = out_of_memory("index file", path_);
+      read_failed_ = out_of_memory(index_file, path_);
     } else if (feed_->error != 0) {
-      read_failed_ = system_failure("cannot read index file", path_, feed_->error);
+      read_failed_ = cannot_read(index_file, path_, feed_->error);
     }
   }
   feed_->taken.notify_all();
