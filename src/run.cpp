@@ -145,13 +145,17 @@ class count_line {
 };
 
 /// Selection from a table read in one pass: the index read first, then the
-/// file once, which tells the count only then.
+/// file once, which tells the count only then. Where the room is too small
+/// for its sorts, nothing is written.
 outcome gather_records(const run_files& files, const signature_table& table, index_cutter& numbers,
                        const resource_plan& plan, gathered_records& gathered) {
+  if (!room_enough_for_one_pass(plan))
+    return too_little_memory(plan.room, plan.least_one_pass_room);
   progress::begin(
       progress::activity::sorting_index,
       files.index_status.kind == platform::file_kind::regular ? files.index_status.size : 0);
-  return select_in_one_pass(table, files.signatures, numbers, plan.sorts, gathered);
+  return select_in_one_pass(table, files.signatures, numbers, plan.sorts, gathered,
+                            plan.pass_block);
 }
 
 /// The records, the way the signatures were read: every one, those the
@@ -196,10 +200,13 @@ outcome run(const run_arguments& arguments, const platform::standard_streams& st
 
   held = {signature_file, arguments.signatures};
   const resource_plan plan = plan_resources(platform::memory_facts_now());
+  // Before anything is read or written: the old topic stays.
+  if (!room_enough(plan)) return too_little_memory(plan.room, plan.least_room);
   // Read while the signatures load.
   std::optional<index_cutter> numbers;
   if (!files.count_mode)
-    numbers.emplace(std::move(files.index), arguments.first, plan.pieces.index_bytes);
+    numbers.emplace(std::move(files.index), arguments.first, plan.pieces.index_bytes,
+                    plan.index_read);
   count_line counted(files, arguments.topic);
   signature_table table;
   if (outcome failed = load_signatures(

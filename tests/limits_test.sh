@@ -40,6 +40,11 @@ cgroup          4G     short   select-file   ok
 cgroup          4G     rep256  count-file    ok
 cgroup+300M     512M   big     count-pipe    ok
 cgroup+300M     512M   big     select-pipe   ok
+cgroup          4M     every6  select-file   any
+cgroup          4M     every6  count-file    ok
+cgroup          6M     every6  select-file   ok
+cgroup+56M      64M    every6  select-file   ok
+cgroup+62M      64M    every6  select-file   any
 tmpfs-TMPDIR    128M   big     count-pipe    fails
 ulimit-v        16M    short   select-file   any
 ulimit-v        64M    short   select-file   any
@@ -129,6 +134,12 @@ shape_empty() {  # 8 Mi empty lines: 9 bytes of records for each byte
   head -c $((8 * 1024 * 1024)) /dev/zero | tr '\0' '\n' >"$dir/empty.s"
   echo 8388608 >"$dir/empty.i"
   echo "8388608 " >"$dir/empty.select"
+}
+shape_every6() {  # 450,000 lines of 100 bytes, 45 MB; the index names each six times
+  "$generate" numbered 450000 100 >"$dir/every6.s"
+  awk 'BEGIN { for (k = 0; k < 6; k++) for (n = 1; n <= 450000; n++) print n }' >"$dir/every6.i"
+  awk 'BEGIN { for (k = 0; k < 6; k++) for (n = 1; n <= 450000; n++) printf "%d %099d\n", n, n }' \
+    >"$dir/every6.select"
 }
 shape_big() {  # 4,000,000 lines of 100 bytes, 400 MB; 100,000 numbers among them
   "$generate" numbered 4000000 100 >"$dir/big.s"

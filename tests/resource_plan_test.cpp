@@ -69,6 +69,12 @@ void expect_within_the_facts(const platform::memory_facts& facts, const resource
   EXPECT_LE(plan.memory, facts.physical);
   EXPECT_LE(plan.memory, facts.container);
   EXPECT_LE(plan.memory, facts.container_available);
+  // What the process holds beside the shares comes out of the room, where
+  // a run starts at all.
+  EXPECT_GE(plan.beside, process_baseline + index_read_size + pass_block_size / 16);
+  if (room_enough(plan)) {
+    EXPECT_LE(plan.memory + plan.beside, std::min(facts.physical, facts.container_available));
+  }
   expect_within_address_space(facts, plan, facts.address_space_limit);
   expect_within_address_space(facts, plan, facts.data_limit);
   expect_within_address_space(facts, plan, facts.address_space);
@@ -225,6 +231,72 @@ TEST(resource_plan, more_room_never_shrinks_a_share) {
   }
 }
 
+TEST(resource_plan, the_process_and_its_written_pages_are_counted_beside_the_shares) {
+  // Others hold most of a cgroup: the shares, what the process holds beside
+  // them and, where the cgroup charges them, the written pages not yet
+  // written back, all within what is left.
+  for (const bool charged : {false, true}) {
+    SCOPED_TRACE(charged ? "written pages charged" : "written pages not charged");
+    platform::memory_facts facts = in_cgroup(64 * mib, 12 * mib);
+    facts.charges_written_pages = charged;
+    const resource_plan plan = plan_resources(facts);
+    ASSERT_TRUE(room_enough_for_one_pass(plan));
+    EXPECT_LE(plan.memory + plan.beside, 12 * mib);
+    EXPECT_GE(plan.memory, 4 * mib);
+    const std::uint64_t reading = plan.beside - process_baseline;
+    EXPECT_LE(plan.index_read * 17 + plan.pass_block, reading);
+    if (!charged) {
+      EXPECT_EQ(plan.write_back_step, none);
+      EXPECT_EQ(plan.index_read * 17 + plan.pass_block, reading);
+    } else {
+      // Two steps of each of two files at once.
+      ASSERT_LT(plan.write_back_step, none);
+      EXPECT_GE(plan.write_back_step, least_write_back_step);
+      EXPECT_EQ(plan.index_read * 17 + plan.pass_block + 4 * plan.write_back_step, reading);
+    }
+    EXPECT_EQ(plan.sorts.write_back_step, plan.write_back_step);
+    EXPECT_EQ(plan.table.write_back_step, plan.write_back_step);
+  }
+  // The reads' buffers are smaller where memory is short.
+  const resource_plan small = plan_resources(in_cgroup(8 * mib, 8 * mib));
+  const resource_plan ample = plan_resources(machine(16 * gib, 8 * gib));
+  EXPECT_LT(small.index_read, ample.index_read);
+  EXPECT_LT(small.pass_block, ample.pass_block);
+  EXPECT_EQ(ample.index_read, index_read_size);
+  EXPECT_EQ(ample.pass_block, pass_block_size);
+  EXPECT_GE(small.index_read, least_index_read_size);
+  EXPECT_GE(small.pass_block, least_pass_block_size);
+}
+
+TEST(resource_plan, a_room_too_small_starts_no_run) {
+  // limit, room left, whether written pages are charged; whether any run
+  // starts, and a selection in one pass.
+  const struct {
+    std::uint64_t limit, room;
+    bool charged, any, one_pass;
+  } cases[] = {
+      {4 * mib, 4 * mib, true, true, false},   {4 * mib, 4 * mib, false, true, false},
+      {5 * mib, 5 * mib, true, true, true},    {8 * mib, 8 * mib, true, true, true},
+      {64 * mib, 2 * mib, true, false, false}, {64 * mib, 3 * mib, true, true, false},
+      {64 * mib, 0, false, false, false},      {64 * mib, 12 * mib, true, true, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::to_string(row.limit / kib) + " KiB, " + std::to_string(row.room / kib) +
+                 " KiB left" + (row.charged ? ", written pages charged" : ""));
+    platform::memory_facts facts = in_cgroup(row.limit, row.room);
+    facts.charges_written_pages = row.charged;
+    const resource_plan plan = plan_resources(facts);
+    EXPECT_EQ(room_enough(plan), row.any);
+    EXPECT_EQ(room_enough_for_one_pass(plan), row.one_pass);
+    EXPECT_LE(plan.least_room, plan.least_one_pass_room);
+  }
+  // Nothing known, or only limits on address space: every run starts.
+  EXPECT_TRUE(room_enough_for_one_pass(plan_resources({})));
+  platform::memory_facts address_limited;
+  address_limited.address_space_limit = 16 * mib;
+  EXPECT_TRUE(room_enough_for_one_pass(plan_resources(address_limited)));
+}
+
 TEST(resource_plan, workers_never_outnumber_the_processors_or_the_pieces) {
   const auto counts = [](const worker_counts& workers) {
     return std::vector<unsigned>{
@@ -317,6 +389,9 @@ TEST(memory_facts, the_least_cgroup_limit_and_room_of_a_cgroup_and_its_parents) 
     put(root, std::string(row.mount_point) + "/" + row.limit, "max\n");
     const platform::memory_facts facts = platform::memory_facts_now(root);
     EXPECT_EQ(facts.container, 256 * mib) << row.name;
+    // Only version 1 leaves a cgroup's written pages unbounded.
+    EXPECT_EQ(facts.charges_written_pages, row.mount_point == std::string("/sys/fs/cgroup/memory"))
+        << row.name;
     EXPECT_EQ(facts.container_available, gib - 1'000'000'000) << row.name;
     EXPECT_EQ(facts.available, 2 * mib) << row.name;
   }

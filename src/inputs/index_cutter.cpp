@@ -15,10 +15,6 @@
 
 namespace {
 
-/// Bytes read and not yet cut at most, before the reading thread waits.
-/// Chosen, not measured: a few reads ahead.
-constexpr std::size_t read_ahead = 4;
-
 /// Appends character, a code point or an unpaired surrogate, in UTF-8;
 /// a surrogate as Windows names are read, in the three bytes a code point
 /// there would take.
@@ -183,7 +179,7 @@ struct index_cutter::feed {
       arrived.notify_all();
     }
     while (block && read_once(lock, block.get()))
-      taken.wait(lock, [&] { return stopped || incoming.size() < read_ahead * read_size; });
+      taken.wait(lock, [&] { return stopped || incoming.size() < index_reads_ahead * read_size; });
     reader_done = true;
   }
 };

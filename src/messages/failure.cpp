@@ -81,6 +81,12 @@ failure out_of_memory(std::string_view held, std::string subject) {
                         platform::out_of_memory_error());
 }
 
+failure too_little_memory(std::uint64_t room, std::uint64_t needed) {
+  const auto kib = [](std::uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; };
+  return failure{"too little memory", kib(room) + " left to this process",
+                 "a run needs " + kib(needed) + " at least"};
+}
+
 failure signature_file_changed(std::string path, signature_change how) {
   static constexpr const char* reasons[] = {
       "it was truncated or could not be read",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ failure system_failure(std::string what, std::string subject, int error);
 /// The one form for memory running out: "cannot hold <held>", with the
 /// path of the file whose bytes or records could not be held.
 failure out_of_memory(std::string_view held, std::string subject);
+
+/// Memory too short for any run: the room the system leaves, and the least
+/// a run needs, in bytes.
+failure too_little_memory(std::uint64_t room, std::uint64_t needed);
 
 /// Writes the line message_line(out_of_memory(held, subject)) gives through
 /// write, a piece at a time, allocating nothing: for when memory has run

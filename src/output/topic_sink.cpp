@@ -50,6 +50,7 @@ void topic_sink::start(const sink_choice& choice, bool empty_first) {
 }
 
 void topic_sink::take_way(const sink_choice& choice) {
+  write_back_step_ = choice.write_back_step;
   if (choice.way == sink_way::through_memory)
     static_cast<void>(map_emptied(choice.size, choice.whole));
   if (choice.way == sink_way::into_reserved_space) reserve_until_ = choice.size;
@@ -160,6 +161,10 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
     if (!written) return failed();
   }
   end_ += size;
+  if (!mapped() && end_ - written_back_ >= write_back_step_) {
+    platform::write_back(topic_, written_back_, end_);
+    written_back_ = end_;
+  }
   progress::add(size);
   return 0;
 }
@@ -232,10 +237,14 @@ sink_facts run_sink_facts(const platform::file& topic, bool emptied, bool select
       selection ? likely_selected_records(count, table.size, index_size) : all_records_bound(table);
   facts.every_line_once = table.size + 4 * index_size;
   facts.mapping_share = plan.mapping_share;
+  facts.write_back_step = plan.write_back_step;
   return facts;
 }
 
-sink_choice choose_sink(const sink_facts& facts) {
+namespace {
+
+/// The way of choose_sink(), and its size.
+sink_choice way_for(const sink_facts& facts) {
   if (!facts.emptied_regular_file) return {};
   // Measured in bench/run against writing in order: several threads
   // faulting in the pages of one tmpfs file at once beat one writer; on
@@ -257,4 +266,12 @@ sink_choice choose_sink(const sink_facts& facts) {
   if (facts.file_system == "ext4" || facts.file_system == "xfs")
     return {sink_way::into_reserved_space, facts.records};
   return {};
+}
+
+}  // namespace
+
+sink_choice choose_sink(const sink_facts& facts) {
+  sink_choice choice = way_for(facts);
+  choice.write_back_step = facts.write_back_step;
+  return choice;
 }

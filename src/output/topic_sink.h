@@ -46,6 +46,9 @@ struct sink_facts {
   std::uint64_t every_line_once = 0;
   /// Address space a mapping of the topic may take: the run's share for it.
   std::uint64_t mapping_share = 0;
+  /// Records written are written back every this many bytes (no_limit:
+  /// left to the system).
+  std::uint64_t write_back_step = platform::no_limit;
 };
 
 /// How the records reach the topic file.
@@ -64,6 +67,9 @@ struct sink_choice {
   /// Through memory: the bytes of every record where they are known before
   /// any is built (count mode), else 0.
   std::uint64_t whole = 0;
+  /// Written, not through memory: the records are written back every this
+  /// many bytes.
+  std::uint64_t write_back_step = platform::no_limit;
 };
 
 /// The facts of a run that writes to topic, a regular file the tool
@@ -181,6 +187,8 @@ class topic_sink {
   platform::error_code unemptied_ = 0;  // set before emptied_
   std::uint64_t reserve_until_ = 0;     // disk space is set aside up to here at most
   std::uint64_t reserved_end_ = 0;      // and is set aside up to here
+  std::uint64_t write_back_step_ = platform::no_limit;
+  std::uint64_t written_back_ = 0;  // the records before this are written back or under way
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
   std::vector<platform::byte_span> spans_;         // of the piece in its turn

@@ -19,24 +19,44 @@ constexpr unsigned through_memory_workers = 8;
 std::uint64_t half(std::uint64_t limit) { return limit == none ? none : limit / 2; }
 std::uint64_t three_quarters(std::uint64_t limit) { return limit == none ? none : limit / 4 * 3; }
 
-/// The memory of the anchor, without the temporary files' part.
-std::uint64_t anchor(const platform::memory_facts& facts) {
+/// The memory the system leaves the process, without the temporary files'
+/// part.
+std::uint64_t memory_room(const platform::memory_facts& facts) {
   std::uint64_t memory = facts.available;
   if (facts.physical != none) {
     memory = memory == none ? facts.physical : std::max(memory, facts.physical / 8);
     memory = std::min(memory, three_quarters(facts.physical));
   }
-  memory = std::min({memory, three_quarters(facts.container), facts.container_available});
+  return std::min({memory, three_quarters(facts.container), facts.container_available});
+}
+
+/// Half of the address space left and of each resource limit.
+std::uint64_t address_room(const platform::memory_facts& facts) {
   const std::uint64_t address_space =
       std::min({facts.address_space, facts.address_space_limit, facts.data_limit});
+  std::uint64_t memory = none;
   // What the process has mapped already, and the stacks of the threads it
   // starts, are taken from the address space only: they are mostly
   // reserved pages, not memory held.
   if (address_space != none) {
     const std::uint64_t taken = facts.address_space_used + stack_address_space;
-    memory = std::min(memory, half(address_space - std::min(address_space, taken)));
+    memory = half(address_space - std::min(address_space, taken));
   }
   return std::min({memory, half(facts.address_space_limit), half(facts.data_limit)});
+}
+
+/// Where the container charges the pages of what the run writes: those
+/// not yet written back, two steps of each of the two files written at
+/// once (a temporary file and the topic), an eighth of the room.
+std::uint64_t written_pages(const platform::memory_facts& facts, std::uint64_t room) {
+  if (!facts.charges_written_pages) return 0;
+  return std::max(room == none ? 0 : room / 8, 4 * least_write_back_step);
+}
+
+/// The index's reads held at once: the one under way, those ahead of the
+/// pieces and the bytes cut into pieces, each list as its buffer doubles.
+std::uint64_t index_reading(std::size_t read_size) {
+  return std::uint64_t{read_size} * (1 + 2 * 2 * (index_reads_ahead + 1));
 }
 
 }  // namespace
@@ -57,11 +77,30 @@ worker_counts plan_workers(unsigned in_flight, unsigned usable) {
 
 resource_plan plan_resources(const platform::memory_facts& facts) {
   resource_plan plan;
-  std::uint64_t memory = anchor(facts);
+  plan.room = memory_room(facts);
+  const std::uint64_t written = written_pages(facts, plan.room);
+  plan.beside = process_baseline + written;
+  // The least room: the process's own, its reads' and its shares' least.
+  plan.least_room = process_baseline + written_pages(facts, 0) +
+                    index_reading(least_index_read_size) + least_pass_block_size +
+                    least_shares_memory;
+  plan.least_one_pass_room = plan.least_room + least_one_pass_memory;
+  if (written > 0) plan.write_back_step = written / 4;
+  plan.sorts.write_back_step = plan.table.write_back_step = plan.write_back_step;
+  std::uint64_t memory = std::min(
+      plan.room == none ? none : plan.room - std::min(plan.room, plan.beside), address_room(facts));
   if (memory == none) return plan;
   // A temporary file on tmpfs is memory: half of it at most goes there,
   // and no holder has that half.
   memory -= std::min(facts.temporary_in_memory, memory / 2);
+  // The reads' buffers grow with the memory, up to their full sizes.
+  plan.index_read = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(memory / 128, least_index_read_size, index_read_size));
+  plan.pass_block = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(memory / 16, least_pass_block_size, pass_block_size));
+  const std::uint64_t reading = index_reading(plan.index_read) + plan.pass_block;
+  plan.beside += reading;
+  memory -= std::min(memory, reading);
   plan.memory = memory;
 
   const std::uint64_t pieces = std::min(memory / 4, most_pieces_memory);

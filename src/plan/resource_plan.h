@@ -76,6 +76,10 @@ struct table_share {
   /// A stream held while it is read, before it is copied to a temporary
   /// file: its buffer doubles as it grows, the old one beside the new.
   std::uint64_t stream = platform::no_limit;
+  /// Where the container charges the pages of what the run writes: the
+  /// copy's are written back every this many bytes. no_limit where they
+  /// need not be.
+  std::uint64_t write_back_step = platform::no_limit;
 };
 
 /// The sorts of a selection in one pass, each with the buffers that merge
@@ -85,12 +89,37 @@ struct sort_shares {
   std::uint64_t numbers = platform::no_limit;
   /// The records gathered in the pass.
   std::uint64_t records = platform::no_limit;
+  /// Where the container charges the pages of what the run writes: each
+  /// temporary file's are written back every this many bytes. no_limit
+  /// where they need not be.
+  std::uint64_t write_back_step = platform::no_limit;
 };
 
 struct resource_plan {
-  /// All the run may hold at once, less what the temporary files take
-  /// where the temporary folder is a tmpfs; no_limit where nothing bounds it.
+  /// The memory the system leaves the process: no_limit where nothing
+  /// bounds it.
+  std::uint64_t room = platform::no_limit;
+  /// What the process holds beside the shares: its own pages and those of
+  /// its threads, the index's reads and, where the container charges them,
+  /// the pages written and not yet written back.
+  std::uint64_t beside = 0;
+  /// The least room a run works in: below it, no run starts; and the
+  /// least a selection in one pass works in.
+  std::uint64_t least_room = 0;
+  std::uint64_t least_one_pass_room = 0;
+  /// All the shares may hold at once, less what the temporary files take
+  /// where the temporary folder is a tmpfs, and the address space left; no_limit
+  /// where nothing bounds it.
   std::uint64_t memory = platform::no_limit;
+  /// Bytes asked of each read of the index; the reads ahead of the
+  /// pieces take up to index_reads_held of them.
+  std::size_t index_read = index_read_size;
+  /// Bytes of the signature file a selection in one pass reads at once.
+  std::size_t pass_block = pass_block_size;
+  /// Where the container charges the pages of what the run writes: each
+  /// file written, the topic and the temporary files, is written back every
+  /// this many bytes. no_limit where that is left to the system.
+  std::uint64_t write_back_step = platform::no_limit;
   piece_share pieces;
   /// Selection holds the table, or sorts in one pass; count mode holds a
   /// stream. Either goes beside the pieces.
@@ -101,8 +130,16 @@ struct resource_plan {
   std::uint64_t mapping_share = platform::no_limit;
 };
 
-/// The plan for facts. The memory is that of `sort`: what is available, at
+/// The plan for facts. The room is that of `sort`: what is available, at
 /// least an eighth of physical memory, at most three quarters of it and
-/// of the container's limit, the room the container has left, and at most
-/// half of each resource limit and the address space left.
+/// of the container's limit, and the room the container has left. The
+/// shares have the room less what the process holds beside them, and at
+/// most half of each resource limit and the address space left.
 resource_plan plan_resources(const platform::memory_facts& facts);
+
+/// Whether a run fits in the room the plan was made for, and one that
+/// selects in one pass.
+inline bool room_enough(const resource_plan& plan) { return plan.room >= plan.least_room; }
+inline bool room_enough_for_one_pass(const resource_plan& plan) {
+  return plan.room >= plan.least_one_pass_room;
+}

@@ -22,9 +22,11 @@ inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
 /// Chosen, not measured.
 inline constexpr std::uint64_t least_chunk_size = std::uint64_t{64} * 1024;
 /// Bytes asked of each read of the signature file in the pass of a
-/// selection in one pass. Chosen, not measured: the pass waits on the disk,
-/// not on its reads.
+/// selection in one pass, at most; the plan makes it smaller where memory
+/// is short, down to least_pass_block_size. Chosen, not measured: the pass
+/// waits on the disk, not on its reads.
 inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
+inline constexpr std::size_t least_pass_block_size = std::size_t{64} * 1024;
 
 // Reading the index.
 
@@ -33,9 +35,14 @@ inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
 /// least_index_piece_size (chosen, not measured).
 inline constexpr std::size_t index_piece_size = std::size_t{64} * 1024;
 inline constexpr std::size_t least_index_piece_size = std::size_t{4} * 1024;
-/// Bytes asked of each read of the index. Chosen, not measured: reads this
-/// large cost little beside the parse.
+/// Bytes asked of each read of the index, at most; the plan makes it
+/// smaller where memory is short, down to least_index_read_size. Chosen,
+/// not measured: reads this large cost little beside the parse.
 inline constexpr std::size_t index_read_size = std::size_t{256} * 1024;
+inline constexpr std::size_t least_index_read_size = std::size_t{16} * 1024;
+/// Reads of the index held ahead of the pieces, at most, before the
+/// reading thread waits. Chosen, not measured: a few.
+inline constexpr std::size_t index_reads_ahead = 4;
 
 // The records.
 
@@ -91,6 +98,23 @@ inline constexpr std::uint64_t least_piece_memory = std::uint64_t{4} * 1024 * 10
 /// Each sort gets at least this much, however small the memory. Chosen, not
 /// measured: the least block and read buffer of a sort are 4 and 16 KiB.
 inline constexpr std::uint64_t least_sort_memory = std::uint64_t{256} * 1024;
+/// What the process holds beside its plan's shares, whatever its plan:
+/// its libraries' own pages, its threads' stacks and allocators, and the
+/// kernel's pages for them. The peak charge of a memory cgroup to a run
+/// with a tiny plan (measured: bench/README.md).
+inline constexpr std::uint64_t process_baseline = std::uint64_t{1536} * 1024;
+/// The least memory the shares work in: a piece in flight beside a table
+/// held or counted. With the process's own and its reads' least, about
+/// the room count mode ran in, in a memory cgroup of 4 MiB (measured).
+inline constexpr std::uint64_t least_shares_memory = std::uint64_t{512} * 1024;
+/// What a selection in one pass needs more: its two sorts, each spilling
+/// and merging runs of its temporary files. Of the rooms tried, one of 3
+/// MiB failed and one of 3.75 MiB ran (measured).
+inline constexpr std::uint64_t least_one_pass_memory = std::uint64_t{1024} * 1024;
+/// Where the container charges the pages of files the run writes, each
+/// file's are written back in steps of at least this much. Chosen, not
+/// measured.
+inline constexpr std::uint64_t least_write_back_step = std::uint64_t{64} * 1024;
 /// Address space the threads' stacks take, beside what the run holds: the
 /// workers, the index reader and the main thread each reserve 1 MiB on Linux
 /// (set at start) and Windows' default of up to 2 MiB.

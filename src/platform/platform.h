@@ -175,6 +175,12 @@ void release_room_on_signals(const file* open_file);
 error_code close_file(file& open_file);
 /// Tells the system a file will be read from start to end.
 void advise_sequential(const file& open_file);
+/// Starts writing the pages of [from, to) of a file back to its disk,
+/// waits until those before from are, and lets go of those: the pages of
+/// what was written stay within two such steps. Nothing where the system
+/// keeps them within bounds itself; a failure is left to the system's own
+/// write-back.
+void write_back(const file& open_file, std::uint64_t from, std::uint64_t to);
 
 /// Reads return the bytes read (0 at the end) or -1, with the error in
 /// last_error(); they retry when interrupted.
@@ -390,6 +396,11 @@ struct memory_facts {
   /// what it holds beyond the file pages it could drop.
   std::uint64_t container = no_limit;
   std::uint64_t container_available = no_limit;
+  /// The container charges the pages of files the run writes, and nothing
+  /// writes them back before they fill it: a Linux memory cgroup of
+  /// version 1 with a limit, which leaves dirty pages to the machine's
+  /// bounds. (Version 2 bounds them within each cgroup.)
+  bool charges_written_pages = false;
   /// RLIMIT_AS and RLIMIT_DATA.
   std::uint64_t address_space_limit = no_limit;
   std::uint64_t data_limit = no_limit;

@@ -423,6 +423,17 @@ void advise_sequential(const file& open_file) {
   posix_fadvise(fd_of(open_file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void write_back(const file& open_file, std::uint64_t from, std::uint64_t to) {
+  const int fd = fd_of(open_file);
+  const auto offset = [](std::uint64_t at) { return static_cast<off64_t>(at); };
+  if (to > from) sync_file_range(fd, offset(from), offset(to - from), SYNC_FILE_RANGE_WRITE);
+  if (from == 0) return;
+  sync_file_range(fd, 0, offset(from), SYNC_FILE_RANGE_WAIT_BEFORE);
+  // Clean, they are still charged, and a file system's own allocations
+  // cannot reclaim them in a cgroup that they fill.
+  posix_fadvise(fd, 0, offset(from), POSIX_FADV_DONTNEED);
+}
+
 error_code last_error() { return errno; }
 
 std::int64_t read_some(const file& open_file, char* buffer, std::size_t size) {
@@ -762,6 +773,8 @@ constexpr memory_files version_1_files{"/memory.limit_in_bytes", "/memory.usage_
 struct cgroup_bounds {
   std::uint64_t least_limit = no_limit;
   std::uint64_t least_left = no_limit;
+  /// A version 1 cgroup among them has a limit.
+  bool version_1_limit = false;
 };
 
 /// Bounds by the cgroup whose folder is folder: its limit, and its limit
@@ -770,6 +783,10 @@ struct cgroup_bounds {
 void bound_by_cgroup(const std::string& folder, const memory_files& files, cgroup_bounds& bounds) {
   const std::uint64_t limit = number_in(folder + files.limit);
   bounds.least_limit = std::min(bounds.least_limit, limit);
+  // Version 1 says no limit as the largest number of pages that fits in
+  // a signed 64-bit count of bytes.
+  constexpr std::uint64_t version_1_unlimited = std::uint64_t{1} << 62;
+  if (&files == &version_1_files && limit < version_1_unlimited) bounds.version_1_limit = true;
   const std::uint64_t usage = number_in(folder + files.usage);
   if (limit == no_limit || usage == no_limit) return;
   const std::uint64_t droppable =
@@ -841,6 +858,7 @@ memory_facts memory_facts_now(const std::string& root) {
   const cgroup_bounds cgroups = read_cgroups(root);
   facts.container = cgroups.least_limit;
   facts.container_available = cgroups.least_left;
+  facts.charges_written_pages = cgroups.version_1_limit;
   // The first field of statm: the pages of address space taken.
   const std::uint64_t taken = number_in(root + "/proc/self/statm");
   if (page > 0 && taken != no_limit)

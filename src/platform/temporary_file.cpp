@@ -17,6 +17,10 @@ temporary_file_result temporary_file::append(const char* bytes, std::size_t size
   if (size > 0 && !platform::write_fully(file_, bytes, size))
     return system_error(temporary_file_error::write, platform::last_error());
   size_ += size;
+  if (size_ - written_back_ >= write_back_step_) {
+    platform::write_back(file_, written_back_, size_);
+    written_back_ = size_;
+  }
   return std::nullopt;
 }
 
@@ -30,6 +34,7 @@ temporary_file_result temporary_file::read(char* buffer, std::size_t size,
 
 temporary_file_result temporary_file::empty() {
   size_ = 0;
+  written_back_ = 0;
   if (!file_.is_open()) return std::nullopt;
   platform::error_code error = platform::empty_file(file_);
   if (error == 0) error = platform::rewind(file_);

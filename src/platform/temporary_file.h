@@ -25,6 +25,12 @@ using temporary_file_result = std::optional<temporary_file_error>;
 
 class temporary_file {
  public:
+  /// Written back every write_back_step bytes appended, where the memory
+  /// the run is charged for holds written pages until then (no_limit:
+  /// left to the system).
+  explicit temporary_file(std::uint64_t write_back_step = platform::no_limit)
+      : write_back_step_(write_back_step) {}
+
   /// Appends the bytes, opening the file at the first write.
   temporary_file_result append(const char* bytes, std::size_t size);
   /// Reads size bytes at offset; fewer than that is an error too.
@@ -43,4 +49,6 @@ class temporary_file {
   platform::file file_;
   std::string folder_;
   std::uint64_t size_ = 0;
+  std::uint64_t write_back_step_;
+  std::uint64_t written_back_ = 0;  // the bytes before this are written back or under way
 };

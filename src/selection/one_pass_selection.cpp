@@ -219,7 +219,7 @@ gathered_record read_gathered_record(std::string_view entry) {
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
                            index_cutter& index, const sort_shares& shares,
                            gathered_records& selected, std::size_t block_size) {
-  ordered_entries wanted_places(shares.numbers);
+  ordered_entries wanted_places(shares.numbers, shares.write_back_step);
   std::uint64_t places = 0;
   std::uint64_t highest = 0;
   index_stop stop;
@@ -253,7 +253,7 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   index.stop();
 
   if (outcome failed = wanted_places.finish()) return failed;
-  selected.records = std::make_unique<ordered_entries>(shares.records);
+  selected.records = std::make_unique<ordered_entries>(shares.records, shares.write_back_step);
   wanted_numbers wanted(wanted_places);
   if (wanted.failed) return wanted.failed;
   progress::begin(progress::activity::reading_signatures, table.size);

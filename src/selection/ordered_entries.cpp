@@ -99,12 +99,13 @@ class ordered_entries::run_writer {
   std::vector<char> buffer_;
 };
 
-ordered_entries::ordered_entries(std::uint64_t memory_limit)
+ordered_entries::ordered_entries(std::uint64_t memory_limit, std::uint64_t write_back_step)
     : limit_(memory_limit),
       block_size_(within_bounds(memory_limit / 16)),
       write_size_(within_bounds(memory_limit / 16)),
       read_size_(within_bounds((memory_limit - std::min<std::uint64_t>(memory_limit, write_size_)) /
-                               fan_in)) {}
+                               fan_in)),
+      files_{temporary_file(write_back_step), temporary_file(write_back_step)} {}
 
 ordered_entries::~ordered_entries() = default;
 

@@ -19,8 +19,10 @@ class ordered_entries {
   static constexpr std::size_t fan_in = 16;
 
   /// Holds at most about memory_limit bytes: the entries, then the buffers
-  /// that read back and merge the runs spilled.
-  explicit ordered_entries(std::uint64_t memory_limit);
+  /// that read back and merge the runs spilled; its temporary files are
+  /// written back every write_back_step bytes.
+  explicit ordered_entries(std::uint64_t memory_limit,
+                           std::uint64_t write_back_step = platform::no_limit);
   ordered_entries(const ordered_entries&) = delete;
   ordered_entries& operator=(const ordered_entries&) = delete;
   ~ordered_entries();

@@ -390,6 +390,7 @@ loaded hold_in_memory(const load_context& context, signature_table& table) {
 /// table.stream_copy. Nothing of the stream stays in memory.
 outcome copy_stream(const load_context& context, signature_table& table) {
   const held_bytes held = table.bytes.release_heap();
+  table.stream_copy = temporary_file(context.share.write_back_step);
   if (outcome failed = temporary_file_outcome(
           table.stream_copy,
           table.stream_copy.append(held.get(), static_cast<std::size_t>(table.size))))
