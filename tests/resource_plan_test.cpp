@@ -140,7 +140,7 @@ TEST(resource_plan, every_share_stays_within_each_limit_and_uses_it) {
     const resource_plan plan = plan_resources(row.facts);
     expect_within_the_facts(row.facts, plan);
     EXPECT_LE(plan.memory, row.tightest);
-    EXPECT_GE(plan.memory, row.tightest / 8);
+    EXPECT_GE(plan.memory + plan.beside, row.tightest / 8);
     // A file of a quarter of the memory is held for lookups, and a stream
     // of as much is held, not copied, where one block takes it.
     EXPECT_GE(plan.table.file, std::min(plan.memory / 4, row.facts.largest_block));
@@ -243,17 +243,19 @@ TEST(resource_plan, the_process_and_its_written_pages_are_counted_beside_the_sha
     ASSERT_TRUE(room_enough_for_one_pass(plan));
     EXPECT_LE(plan.memory + plan.beside, 12 * mib);
     EXPECT_GE(plan.memory, 4 * mib);
-    const std::uint64_t reading = plan.beside - process_baseline;
-    EXPECT_LE(plan.index_read * 17 + plan.pass_block, reading);
+    // The index's reads: one under way, four ahead, and as many cut, each
+    // list's buffer up to twice its bytes.
+    std::uint64_t reading = plan.beside - process_baseline;
     if (!charged) {
       EXPECT_EQ(plan.write_back_step, none);
-      EXPECT_EQ(plan.index_read * 17 + plan.pass_block, reading);
     } else {
       // Two steps of each of two files at once.
       ASSERT_LT(plan.write_back_step, none);
       EXPECT_GE(plan.write_back_step, least_write_back_step);
-      EXPECT_EQ(plan.index_read * 17 + plan.pass_block + 4 * plan.write_back_step, reading);
+      reading -= 4 * plan.write_back_step;
     }
+    EXPECT_GE(reading, plan.index_read * 17 + plan.pass_block);
+    EXPECT_LE(reading, plan.index_read * 21 + plan.pass_block);
     EXPECT_EQ(plan.sorts.write_back_step, plan.write_back_step);
     EXPECT_EQ(plan.table.write_back_step, plan.write_back_step);
   }

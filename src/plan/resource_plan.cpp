@@ -56,7 +56,7 @@ std::uint64_t written_pages(const platform::memory_facts& facts, std::uint64_t r
 /// The index's reads held at once: the one under way, those ahead of the
 /// pieces and the bytes cut into pieces, each list as its buffer doubles.
 std::uint64_t index_reading(std::size_t read_size) {
-  return std::uint64_t{read_size} * (1 + 2 * 2 * (index_reads_ahead + 1));
+  return std::uint64_t{read_size} * (1 + std::uint64_t{2} * 2 * (index_reads_ahead + 1));
 }
 
 }  // namespace

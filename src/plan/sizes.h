@@ -100,16 +100,20 @@ inline constexpr std::uint64_t least_piece_memory = std::uint64_t{4} * 1024 * 10
 inline constexpr std::uint64_t least_sort_memory = std::uint64_t{256} * 1024;
 /// What the process holds beside its plan's shares, whatever its plan:
 /// its libraries' own pages, its threads' stacks and allocators, and the
-/// kernel's pages for them. The peak charge of a memory cgroup to a run
-/// with a tiny plan (measured: bench/README.md).
+/// kernel's pages for them. Measured as the peak charge of a memory cgroup
+/// to runs on a two-line file: 1.4 to 1.8 MiB, up to 2.3 MiB with the
+/// charges the kernel takes ahead for each processor, which it gives back
+/// when the cgroup is full.
 inline constexpr std::uint64_t process_baseline = std::uint64_t{1536} * 1024;
 /// The least memory the shares work in: a piece in flight beside a table
-/// held or counted. With the process's own and its reads' least, about
-/// the room count mode ran in, in a memory cgroup of 4 MiB (measured).
+/// held or counted. With the process's own and its reads' least, under
+/// the 3 MiB that count mode of 45 MB ran in, in a memory cgroup of 4 MiB
+/// (measured).
 inline constexpr std::uint64_t least_shares_memory = std::uint64_t{512} * 1024;
 /// What a selection in one pass needs more: its two sorts, each spilling
-/// and merging runs of its temporary files. Of the rooms tried, one of 3
-/// MiB failed and one of 3.75 MiB ran (measured).
+/// and merging runs of its temporary files. Selecting 2.7 M numbers from 45
+/// MB, a room of 3 MiB (a 4 MiB cgroup) was OOM-killed once in two, and
+/// one of 3.75 MiB ran every time (measured).
 inline constexpr std::uint64_t least_one_pass_memory = std::uint64_t{1024} * 1024;
 /// Where the container charges the pages of files the run writes, each
 /// file's are written back in steps of at least this much. Chosen, not
