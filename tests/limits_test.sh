@@ -44,6 +44,7 @@ cgroup          4M     every6  select-file   any
 cgroup          4M     every6  count-file    ok
 cgroup          6M     every6  select-file   ok
 cgroup+56M      64M    every6  select-file   ok
+cgroup+52M      64M    every6  select-pipe   ok
 cgroup+62M      64M    every6  select-file   any
 tmpfs-TMPDIR    128M   big     count-pipe    fails
 ulimit-v        16M    short   select-file   any
