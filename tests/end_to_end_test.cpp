@@ -1414,13 +1414,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ", waiting for the index"},
             // The step done is not drawn again after the count line, while
             // the topic is emptied (held up here for a second) before the
-            // writing.
+            // writing, nor by a draw under way as the step ends (each look
+            // at the terminal's width held up too).
             slow_case{"selection_emptying_its_topic_slowly_under_strace",
                       {{"i", "3\n1\n"}},
                       "for k in $(seq 10); do seq 5000; sleep 0.25; done",
-                      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P \"$PWD/out\" "
-                      "-e trace=ftruncate -e inject=ftruncate:delay_exit=1000000:when=1 $TB i f "
-                      "out",
+                      "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=ftruncate,"
+                      "ioctl -e inject=ftruncate:delay_exit=1000000:when=1 -e "
+                      "inject=ioctl:delay_enter=120000 $TB i f out",
                       0,
                       "50000 sigs counted\n",
                       "3 3\n1 1\n",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -22,6 +23,10 @@ constexpr double least_seconds_for_a_rate = 0.25;
 /// A read of the index waiting this long is told as waiting. Chosen, not
 /// measured.
 constexpr auto least_wait_shown = std::chrono::milliseconds(500);
+
+/// Held by the drawer from its look at the activity until that line is
+/// drawn, and by end_step(): a step ended is never drawn after what follows.
+std::mutex drawing;
 
 /// What each activity is called, in the order of activity.
 constexpr const char* doings[] = {"", "reading the signature file", "sorting the index",
@@ -165,7 +170,10 @@ void show_index_share(std::uint64_t size) {
   counted.index_size.store(size, std::memory_order_relaxed);
 }
 
-void end_step() { counted.now.store(activity::none, std::memory_order_release); }
+void end_step() {
+  const std::lock_guard drawn(drawing);
+  counted.now.store(activity::none, std::memory_order_release);
+}
 
 bool line_wanted(const platform::file& topic, const platform::file& signatures,
                  const platform::file* index) {
@@ -194,6 +202,7 @@ void line::draw_until_ended() {
   auto next = steady::now() + quiet_start;
   while (!woken_.wait_until(lock, next, [&] { return ending_; })) {
     next = steady::now() + redraw_every;
+    const std::lock_guard drawn(drawing);
     const activity now = counted.now.load(std::memory_order_acquire);
     if (now == activity::none) continue;
     char text[160];
