@@ -14,6 +14,7 @@
 #include "output/topic_sink.h"
 #include "plan/resource_plan.h"
 #include "plan/workers.h"
+#include "platform/temporary_file.h"
 #include "selection/one_pass_selection.h"
 #include "selection/selected_records.h"
 #include "signatures/signature_table.h"
@@ -202,6 +203,7 @@ outcome run(const run_arguments& arguments, const platform::standard_streams& st
   const resource_plan plan = plan_resources(platform::memory_facts_now());
   // Before anything is read or written: the old topic stays.
   if (!room_enough(plan)) return too_little_memory(plan.room, plan.least_room);
+  temporary_file::hold_at_most(plan.temporary_in_memory);
   // Read while the signatures load.
   std::optional<index_cutter> numbers;
   if (!files.count_mode)

@@ -47,6 +47,8 @@ cgroup+56M      64M    every6  select-file   ok
 cgroup+52M      64M    every6  select-pipe   ok
 cgroup+62M      64M    every6  select-file   any
 tmpfs-TMPDIR    128M   big     count-pipe    fails
+tmpfs-TMPDIR    16M    rep256s count-pipe    any
+tmpfs-TMPDIR    32M    rep256s select-pipe   any
 ulimit-v        16M    short   select-file   any
 ulimit-v        64M    short   select-file   any
 ulimit-v        64M    short   count-pipe    any

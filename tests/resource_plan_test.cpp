@@ -170,6 +170,23 @@ struct knob {
   void (*set)(platform::memory_facts& facts, std::uint64_t value);
 };
 
+TEST(resource_plan, temporary_files_in_a_cgroups_tmpfs_hold_at_most_the_room_set_aside) {
+  // A cgroup charges a tmpfs's pages and cannot reclaim them: the files
+  // there get the half set aside for them, no more.
+  platform::memory_facts charged = in_cgroup(128 * mib, 128 * mib);
+  charged.temporary_in_memory = 100 * mib;
+  const resource_plan plan = plan_resources(charged);
+  EXPECT_GT(plan.temporary_in_memory, 0u);
+  EXPECT_LE(plan.temporary_in_memory, plan.room / 2);
+  EXPECT_LE(plan.temporary_in_memory + plan.memory + plan.beside, plan.room);
+  // Elsewhere the folder's own room bounds them.
+  platform::memory_facts unbounded = machine(16 * gib, 8 * gib);
+  unbounded.temporary_in_memory = 100 * mib;
+  EXPECT_EQ(plan_resources(unbounded).temporary_in_memory, platform::no_limit);
+  EXPECT_EQ(plan_resources(in_cgroup(128 * mib, 128 * mib)).temporary_in_memory,
+            platform::no_limit);
+}
+
 TEST(resource_plan, more_room_never_shrinks_a_share) {
   const knob knobs[] = {
       {"available", [](platform::memory_facts& f, std::uint64_t v) { f.available = v; }},

@@ -92,7 +92,10 @@ resource_plan plan_resources(const platform::memory_facts& facts) {
   if (memory == none) return plan;
   // A temporary file on tmpfs is memory: half of it at most goes there,
   // and no holder has that half.
-  memory -= std::min(facts.temporary_in_memory, memory / 2);
+  const std::uint64_t temporary = std::min(facts.temporary_in_memory, memory / 2);
+  memory -= temporary;
+  if (facts.temporary_in_memory > 0 && facts.container != none)
+    plan.temporary_in_memory = temporary;
   // The reads' buffers grow with the memory, up to their full sizes.
   plan.index_read = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(memory / 128, least_index_read_size, index_read_size));

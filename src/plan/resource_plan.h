@@ -120,6 +120,11 @@ struct resource_plan {
   /// file written, the topic and the temporary files, is written back every
   /// this many bytes. no_limit where that is left to the system.
   std::uint64_t write_back_step = platform::no_limit;
+  /// Where the temporary folder is a tmpfs inside a memory cgroup, whose
+  /// pages the cgroup charges and cannot reclaim: the most the temporary
+  /// files may hold together, the room set aside for them. no_limit
+  /// elsewhere.
+  std::uint64_t temporary_in_memory = platform::no_limit;
   piece_share pieces;
   /// Selection holds the table, or sorts in one pass; count mode holds a
   /// stream. Either goes beside the pieces.

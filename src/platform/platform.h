@@ -23,6 +23,7 @@ std::string error_text(error_code error);
 /// The errors the tool reports of its own accord.
 error_code is_directory_error();
 error_code out_of_memory_error();
+error_code no_room_error();
 /// Whether a write failed because the bytes it was given could not be read:
 /// a mapped file that failed under the tool.
 bool is_unreadable_buffer_error(error_code error);

@@ -142,6 +142,7 @@ void end_progress_line() {
 std::string error_text(error_code error) { return std::strerror(error); }
 error_code is_directory_error() { return EISDIR; }
 error_code out_of_memory_error() { return ENOMEM; }
+error_code no_room_error() { return ENOSPC; }
 bool is_unreadable_buffer_error(error_code error) { return error == EFAULT; }
 
 file::~file() {

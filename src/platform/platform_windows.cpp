@@ -231,6 +231,7 @@ std::string error_text(error_code error) {
 
 error_code is_directory_error() { return directory_not_supported; }
 error_code out_of_memory_error() { return ERROR_NOT_ENOUGH_MEMORY; }
+error_code no_room_error() { return ERROR_DISK_FULL; }
 bool is_unreadable_buffer_error(error_code error) { return error == ERROR_NOACCESS; }
 
 file::~file() {

@@ -1,6 +1,27 @@
 #include "platform/temporary_file.h"
 
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
 namespace {
+
+// What the temporary files hold together, against the most they may.
+std::atomic<std::uint64_t> held_by_all{0};
+std::uint64_t most_held = platform::no_limit;
+
+bool room_for(std::uint64_t size) {
+  if (most_held == platform::no_limit) return true;
+  std::uint64_t held = held_by_all.load();
+  do {
+    if (size > most_held - std::min(held, most_held)) return false;
+  } while (!held_by_all.compare_exchange_weak(held, held + size));
+  return true;
+}
+
+void let_go(std::uint64_t size) {
+  if (most_held != platform::no_limit) held_by_all -= size;
+}
 
 temporary_file_error system_error(temporary_file_error::action failed_to,
                                   platform::error_code error) {
@@ -9,13 +30,39 @@ temporary_file_error system_error(temporary_file_error::action failed_to,
 
 }  // namespace
 
+void temporary_file::hold_at_most(std::uint64_t bytes) { most_held = bytes; }
+
+temporary_file::temporary_file(temporary_file&& other) noexcept
+    : file_(std::move(other.file_)),
+      folder_(std::move(other.folder_)),
+      size_(std::exchange(other.size_, 0)),
+      write_back_step_(other.write_back_step_),
+      written_back_(std::exchange(other.written_back_, 0)) {}
+
+temporary_file& temporary_file::operator=(temporary_file&& other) noexcept {
+  if (this != &other) {
+    let_go(size_);
+    file_ = std::move(other.file_);
+    folder_ = std::move(other.folder_);
+    size_ = std::exchange(other.size_, 0);
+    write_back_step_ = other.write_back_step_;
+    written_back_ = std::exchange(other.written_back_, 0);
+  }
+  return *this;
+}
+
+temporary_file::~temporary_file() { let_go(size_); }
+
 temporary_file_result temporary_file::append(const char* bytes, std::size_t size) {
   if (!file_.is_open()) {
     if (const platform::error_code error = platform::open_temporary_file(folder_, file_))
       return system_error(temporary_file_error::open, error);
   }
-  if (size > 0 && !platform::write_fully(file_, bytes, size))
+  if (!room_for(size)) return system_error(temporary_file_error::write, platform::no_room_error());
+  if (size > 0 && !platform::write_fully(file_, bytes, size)) {
+    let_go(size);
     return system_error(temporary_file_error::write, platform::last_error());
+  }
   size_ += size;
   if (size_ - written_back_ >= write_back_step_) {
     platform::write_back(file_, written_back_, size_);
@@ -33,6 +80,7 @@ temporary_file_result temporary_file::read(char* buffer, std::size_t size,
 }
 
 temporary_file_result temporary_file::empty() {
+  let_go(size_);
   size_ = 0;
   written_back_ = 0;
   if (!file_.is_open()) return std::nullopt;

@@ -30,6 +30,14 @@ class temporary_file {
   /// left to the system).
   explicit temporary_file(std::uint64_t write_back_step = platform::no_limit)
       : write_back_step_(write_back_step) {}
+  temporary_file(temporary_file&& other) noexcept;
+  temporary_file& operator=(temporary_file&& other) noexcept;
+  ~temporary_file();
+
+  /// The most all temporary files may hold at once (no_limit: what the
+  /// folder takes); an append past it fails as a full folder would. Set
+  /// once, before any file is written.
+  static void hold_at_most(std::uint64_t bytes);
 
   /// Appends the bytes, opening the file at the first write.
   temporary_file_result append(const char* bytes, std::size_t size);
