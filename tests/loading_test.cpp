@@ -55,9 +55,9 @@ std::string record(std::size_t number, const std::string& line) {
 /// Lines of random lengths, some long enough to cross any block (unless
 /// short_only: then so short that lookups skip lines from a stored start),
 /// with NUL and CR bytes; open_end leaves the last one without its line feed.
-std::string random_signatures(unsigned seed_value, std::size_t lines, bool open_end,
+std::string random_signatures(unsigned random_start, std::size_t lines, bool open_end,
                               bool short_only = false) {
-  std::mt19937 random(seed_value);
+  std::mt19937 random(random_start);
   std::string bytes;
   for (std::size_t k = 0; k < lines; ++k) {
     const std::size_t length = short_only          ? random() % 12
@@ -254,7 +254,7 @@ constexpr std::size_t lines_read_by_the_byte = 400;
 /// of its own each, so that they run side by side.
 struct random_lines_case {
   const char* name;
-  unsigned seed;
+  unsigned random_start;  // where the generator of its lines starts
   std::size_t lines;
   bool open_end;
   /// Lines that start and end on either side of a 64-byte scan.
@@ -264,7 +264,7 @@ struct random_lines_case {
 };
 
 void PrintTo(const random_lines_case& c, std::ostream* out) {
-  *out << c.lines << " " << c.name << " lines, seed " << c.seed;
+  *out << c.lines << " " << c.name << " lines, random start " << c.random_start;
 }
 
 class random_lines : public testing::TestWithParam<random_lines_case> {};
@@ -272,7 +272,7 @@ class random_lines : public testing::TestWithParam<random_lines_case> {};
 TEST_P(random_lines, through_a_block_and_chunk_size) {
   // Lines cross reads and chunks, and some are longer than several chunks.
   const random_lines_case& c = GetParam();
-  expect_plain_split(random_signatures(c.seed, c.lines, c.open_end, c.short_only),
+  expect_plain_split(random_signatures(c.random_start, c.lines, c.open_end, c.short_only),
                      {{c.block_size, c.chunk_size}});
 }
 
@@ -283,13 +283,13 @@ std::string case_name(const testing::TestParamInfo<random_lines_case>& info) {
          std::to_string(c.chunk_size) + (c.open_end ? "_open_end" : "");
 }
 
-/// Each kind of lines with a line feed at the end (seeds 11 and 3) and
-/// without (seeds 7 and 5).
+/// Each kind of lines with a line feed at the end (random starts 11 and 3)
+/// and without (7 and 5).
 std::vector<random_lines_case> random_lines_cases() {
   std::vector<random_lines_case> cases;
   for (const bool open_end : {false, true}) {
     const unsigned mixed = open_end ? 7 : 11;
-    const unsigned short_seed = open_end ? 5 : 3;
+    const unsigned short_start = open_end ? 5 : 3;
     cases.push_back({"by_the_byte", mixed, lines_read_by_the_byte, open_end, false, 1, 64});
     for (const auto& [block_size, chunk_size] : {std::pair<std::size_t, std::uint64_t>{63, 5},
                                                  {1000, 1000},
@@ -298,7 +298,7 @@ std::vector<random_lines_case> random_lines_cases() {
       cases.push_back({"mixed", mixed, 400, open_end, false, block_size, chunk_size});
     for (const auto& [block_size, chunk_size] :
          {std::pair<std::size_t, std::uint64_t>{7, 64}, {1000, 1000}, {64 * 1024, 7}})
-      cases.push_back({"short", short_seed, 1000, open_end, true, block_size, chunk_size});
+      cases.push_back({"short", short_start, 1000, open_end, true, block_size, chunk_size});
   }
   return cases;
 }
