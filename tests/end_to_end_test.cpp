@@ -1570,7 +1570,7 @@ TEST(terminal, a_signal_that_ends_the_run_erases_its_status_line) {
     const std::string tool =
         c.slowed ? "LD_PRELOAD=\"" + slow_drawing + "\" \"$PLAIN_TB\"" : "\"$TB\""s;
     const std::string command =
-        "mkfifo f; (for k in $(seq 40); do seq 5000; sleep 0.25; done) > f & "
+        "rm -f f out; mkfifo f; (for k in $(seq 40); do seq 5000; sleep 0.25; done) > f & "
         "env --default-signal=INT " +
         tool + " -count f out & sleep 2; kill -" + c.name + " $!; { wait $!; } 2>/dev/null";
     run_result result;
