@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inputs/index_cutter.h"
@@ -75,10 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<seen> items;
   {
     index_cutter index(platform::file(fd), "index", piece_size, read_size);
+    // Every other piece is kept: its bytes stay as they were taken while
+    // the blocks of the others are read into again.
+    std::vector<std::pair<index_piece, std::string>> kept;
     index_piece piece;
     bool ended = false;
     while (!ended && index.take(piece)) {
       if (piece.failed_after) std::abort();
+      if (piece.order % 2 == 0)
+        kept.emplace_back(piece, std::string(piece.bytes.data(), piece.bytes.size()));
       index_parser numbers(piece.bytes.data(), piece.bytes.data() + piece.bytes.size());
       for (;;) {
         const index_parser::item item = numbers.next();
@@ -93,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (!ended) items.push_back({index_parser::item::end, "", 0});
+    for (const auto& [taken, bytes_then] : kept)
+      if (std::string(taken.bytes.data(), taken.bytes.size()) != bytes_then) std::abort();
   }
 
   std::vector<seen> expected = plain_reading(bytes);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "\n" + std::string(5000, '1') + "2 3",
                     {std::string(40, '1') + "...@2"},
                     item::too_large},
+        // Too long to be carried before the next read: copied with it.
+        reader_case{"stops_after_thousands_of_digits",
+                    std::string(4090, '1') + "x" + std::string(30, 'y') + " 5",
+                    {std::string(40, '1') + "...@1"},
+                    item::too_large},
         reader_case{"thousands_of_leading_zeros",
                     "-" + std::string(5000, '0') + "5\n6",
                     {"-5@1", "6@2"},
@@ -209,6 +217,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "\xEF\xBB\xBF"
                     "2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(index_pieces, keep_their_bytes_and_lines_while_later_ones_are_taken) {
+  // Numbers of every width on lines of every length, blank lines among
+  // them: nothing the cutter rewrites, so the pieces put together are the
+  // file.
+  std::string bytes;
+  for (unsigned n = 1; bytes.size() < 300 * 1024; ++n) {
+    bytes += std::to_string(n * 7919 % 100003);
+    bytes += n % 5 == 0 ? "\n\n" : n % 3 == 0 ? " " : "\n";
+  }
+  const struct {
+    std::size_t piece_size, read_size;
+  } sizes[] = {{2, 3}, {5, 7}, {64, 3}, {4096, 4096}, {65536, 256 * 1024}, {65536, 1000}};
+  temp_dir dir;
+  write_file(dir.file("i"), bytes);
+  for (const auto& size : sizes) {
+    SCOPED_TRACE("pieces of " + std::to_string(size.piece_size) + ", reads of " +
+                 std::to_string(size.read_size));
+    index_cutter index(open_input(dir.file("i")), "i", size.piece_size, size.read_size);
+    std::vector<index_piece> pieces(1);
+    while (index.take(pieces.back())) pieces.emplace_back();
+    pieces.pop_back();
+    std::string joined;
+    std::uint64_t lines = 0;
+    for (std::size_t at = 0; at < pieces.size(); ++at) {
+      const index_piece& piece = pieces[at];
+      ASSERT_EQ(piece.order, at);
+      ASSERT_FALSE(piece.failed_after.has_value());
+      ASSERT_EQ(piece.lines_before, lines);
+      lines += static_cast<std::uint64_t>(
+          std::count(piece.bytes.data(), piece.bytes.data() + piece.bytes.size(), '\n'));
+      joined.append(piece.bytes.data(), piece.bytes.size());
+    }
+    // Where they differ, not the whole of both.
+    const auto differ = std::mismatch(joined.begin(), joined.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(differ.first - joined.begin(), static_cast<std::ptrdiff_t>(bytes.size()));
+    EXPECT_EQ(joined.size(), bytes.size());
+  }
+}
 
 TEST(index_reading_failure, directory_read_is_reported) {
   temp_dir dir;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "inputs/index_parser.h"
 #include "inputs/input_end.h"
@@ -42,29 +44,100 @@ bool is_regular(const platform::file& file) {
 
 }  // namespace
 
+/// The blocks the index is read into, each used again once the cutter and
+/// the pieces let go of it, so that reads go to memory already in use. No
+/// more are held than were in use at once.
+struct index_cutter::block_pool : std::enable_shared_from_this<block_pool> {
+  std::size_t size;      // of a block: the carry room and a read
+  std::mutex mutex;      // guards free
+  char* free = nullptr;  // each free block starts with the next one
+
+  explicit block_pool(std::size_t read_size) : size(index_carry_room + read_size) {}
+  block_pool(const block_pool&) = delete;
+  block_pool& operator=(const block_pool&) = delete;
+  ~block_pool() {
+    while (free != nullptr) delete[] std::exchange(free, next_of(free));
+  }
+
+  static char* next_of(char* block) {
+    char* next = nullptr;
+    std::memcpy(&next, block, sizeof next);
+    return next;
+  }
+
+  /// A block of bytes bytes at least; none where memory ran out.
+  std::shared_ptr<char> take(std::size_t bytes) {
+    if (bytes > size) {
+      char* own = new (std::nothrow) char[bytes];
+      if (own == nullptr) return nullptr;
+      try {
+        return std::shared_ptr<char>(own, std::default_delete<char[]>());
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+    }
+    char* block = nullptr;
+    {
+      const std::lock_guard lock(mutex);
+      if (free != nullptr) block = std::exchange(free, next_of(free));
+    }
+    if (block == nullptr) block = new (std::nothrow) char[size];
+    if (block == nullptr) return nullptr;
+    try {
+      // Where this throws, it hands the block back.
+      return std::shared_ptr<char>(block, [pool = shared_from_this()](char* used) {
+        const std::lock_guard lock(pool->mutex);
+        std::memcpy(used, &pool->free, sizeof pool->free);
+        pool->free = used;
+      });
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+};
+
+/// A read handed over: size bytes from begin in block, after its carry
+/// room.
+struct index_cutter::arrival {
+  std::shared_ptr<char> block;
+  std::size_t begin = index_carry_room;
+  std::size_t size = 0;
+};
+
 /// What the reading thread hands over, shared with it: a thread left to end
 /// with the process still holds it.
 struct index_cutter::feed {
   platform::file index;
   std::size_t read_size;
-  std::mutex mutex;  // guards what follows
+  std::shared_ptr<block_pool> blocks;
+  std::mutex mutex;  // guards what follows, to the reader's own
   std::condition_variable arrived;
   std::condition_variable taken;
-  std::vector<char> incoming;
-  bool ended = false;  // nothing more arrives
+  std::vector<arrival> queue;  // the reads ahead, oldest first
+  bool ended = false;          // nothing more arrives
   platform::error_code error = 0;
   bool stopped = false;
   bool reader_done = false;
-  // How the bytes are read: found in the first ones, by their mark.
+  // The reader's own, whichever thread reads. How the bytes are read: found
+  // in the first ones, by their mark.
   enum class encoding { unknown, bytes, utf16_little, utf16_big } text = encoding::unknown;
   std::string start;        // the first bytes, until the mark is known
   int odd_byte = -1;        // of UTF-16, the first of a pair
   int high_surrogate = -1;  // of UTF-16, the first unit of a pair
   bool text_ended = false;  // at the input's end, short of the file's
+  // Until the mark is known, and of UTF-16, the characters read, then
+  // copied into blocks of their own; and what the reader hands over next.
+  std::vector<char> decoded;
+  std::vector<arrival> ready;
 
-  feed(platform::file opened, std::size_t size) : index(std::move(opened)), read_size(size) {}
+  feed(platform::file opened, std::size_t size)
+      : index(std::move(opened)), read_size(size), blocks(std::make_shared<block_pool>(size)) {
+    // Where the index is decoded, a read may give two blocks.
+    queue.reserve(index_reads_ahead + 1);
+    ready.reserve(2);
+  }
 
-  /// Adds bytes that were read to incoming, as characters of one byte.
+  /// Adds bytes that were read to decoded, as characters of one byte.
   void decode(const char* bytes, std::size_t size, bool last) {
     if (text == encoding::unknown) return find_encoding(bytes, size, last);
     if (text == encoding::bytes) return add_bytes(bytes, size);
@@ -100,7 +173,7 @@ struct index_cutter::feed {
   void add_bytes(const char* bytes, std::size_t size) {
     const std::size_t kept = bytes_before_end(bytes, size);
     text_ended = kept < size;
-    incoming.insert(incoming.end(), bytes, bytes + kept);
+    decoded.insert(decoded.end(), bytes, bytes + kept);
   }
 
   /// The characters in UTF-8, none of which outside ASCII is part of a
@@ -121,11 +194,11 @@ struct index_cutter::feed {
     }
     if (!last) return;
     if (high_surrogate >= 0)
-      append_utf8(static_cast<unsigned>(std::exchange(high_surrogate, -1)), incoming);
+      append_utf8(static_cast<unsigned>(std::exchange(high_surrogate, -1)), decoded);
     if (odd_byte >= 0) {
       static constexpr char hex_digits[] = "0123456789abcdef";
       const char escaped[] = {'\\', 'x', hex_digits[odd_byte >> 4], hex_digits[odd_byte & 0xf]};
-      incoming.insert(incoming.end(), std::begin(escaped), std::end(escaped));
+      decoded.insert(decoded.end(), std::begin(escaped), std::end(escaped));
     }
   }
 
@@ -133,37 +206,88 @@ struct index_cutter::feed {
   bool add_unit(unsigned unit) {
     if (high_surrogate >= 0 && unit >= 0xdc00 && unit < 0xe000) {
       const auto high = static_cast<unsigned>(std::exchange(high_surrogate, -1));
-      append_utf8(0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00), incoming);
+      append_utf8(0x10000 + ((high - 0xd800) << 10) + (unit - 0xdc00), decoded);
       return false;
     }
     if (high_surrogate >= 0)
-      append_utf8(static_cast<unsigned>(std::exchange(high_surrogate, -1)), incoming);
+      append_utf8(static_cast<unsigned>(std::exchange(high_surrogate, -1)), decoded);
     text_ended = ends_input(unit);
     if (text_ended) return true;
     if (unit >= 0xd800 && unit < 0xdc00) {
       high_surrogate = static_cast<int>(unit);
     } else {
-      append_utf8(unit, incoming);
+      append_utf8(unit, decoded);
     }
     return false;
   }
 
-  /// One read, its bytes added to incoming; false once reading has ended.
+  /// Where the first bytes of the index, read at once into a block, show
+  /// that they are read as they are: the encoding is known, and the bytes
+  /// of the mark are those returned.
+  std::size_t plain_mark(const char* bytes, std::size_t size) {
+    if (text != encoding::unknown || !start.empty() || size < 3) return 0;
+    const std::string_view first(bytes, 3);
+    if (first.starts_with("\xFF\xFE") || first.starts_with("\xFE\xFF")) return 0;
+    text = encoding::bytes;
+    return first == "\xEF\xBB\xBF" ? 3 : 0;
+  }
+
+  /// Makes the got bytes of a read at read's start ready to hand over: in
+  /// the plain encoding, where they lie; else decoded, in blocks of their
+  /// own. Without the mutex. false, or std::bad_alloc, where memory ran
+  /// out.
+  bool make_ready(arrival& read, std::int64_t got) {
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
+    read.begin += plain_mark(read.block.get() + read.begin, size);
+    char* bytes = read.block.get() + read.begin;
+    const std::size_t left = size - (read.begin - index_carry_room);
+    if (text == encoding::bytes) {
+      read.size = bytes_before_end(bytes, left);
+      text_ended = read.size < left;
+      if (read.size > 0) ready.push_back(std::move(read));
+      return true;
+    }
+    if (decoded.capacity() == 0) decoded.reserve(read_size / 2 * 3 + 16);
+    decoded.clear();
+    decode(bytes, left, got <= 0);
+    for (std::size_t at = 0; at < decoded.size();) {
+      arrival part{blocks->take(blocks->size), index_carry_room,
+                   std::min(read_size, decoded.size() - at)};
+      if (!part.block) return false;
+      std::memcpy(part.block.get() + index_carry_room, decoded.data() + at, part.size);
+      at += part.size;
+      ready.push_back(std::move(part));
+    }
+    return true;
+  }
+
+  /// One read, what it brings handed over; false once reading has ended.
   /// With mutex held; it is let go of during the read.
-  bool read_once(std::unique_lock<std::mutex>& lock, char* block) {
+  bool read_once(std::unique_lock<std::mutex>& lock) {
     if (stopped || ended) return false;
     lock.unlock();
-    const std::int64_t got = platform::read_some(index, block, read_size);
+    ready.clear();
+    arrival read{blocks->take(blocks->size), index_carry_room, 0};
+    std::int64_t got = 0;
+    if (read.block) got = platform::read_some(index, read.block.get() + read.begin, read_size);
     const platform::error_code read_error = got < 0 ? platform::last_error() : 0;
-    lock.lock();
-    if (stopped) return false;
+    bool held = false;
     try {
-      decode(block, got > 0 ? static_cast<std::size_t>(got) : 0, got <= 0);
+      held = read.block && make_ready(read, got);
+      lock.lock();
+      if (stopped) return false;
+      for (arrival& part : ready) queue.push_back(std::move(part));
     } catch (const std::bad_alloc&) {
+      if (!lock.owns_lock()) lock.lock();
+      if (stopped) return false;
+      held = false;
+    }
+    if (!held) {
       error = platform::out_of_memory_error();
       ended = true;
+    } else if (got <= 0) {
+      error = read_error;
     }
-    if (got <= 0) error = read_error;
     ended = ended || got <= 0 || text_ended;
     arrived.notify_all();
     return !ended;
@@ -171,15 +295,9 @@ struct index_cutter::feed {
 
   /// The reading thread: reads ahead while the cutter takes.
   void read_all() {
-    std::unique_ptr<char[]> block(new (std::nothrow) char[read_size]);
     std::unique_lock lock(mutex);
-    if (!block) {
-      error = platform::out_of_memory_error();
-      ended = true;
-      arrived.notify_all();
-    }
-    while (block && read_once(lock, block.get()))
-      taken.wait(lock, [&] { return stopped || incoming.size() < index_reads_ahead * read_size; });
+    while (read_once(lock))
+      taken.wait(lock, [&] { return stopped || queue.size() < index_reads_ahead; });
     reader_done = true;
   }
 };
@@ -215,27 +333,25 @@ void index_cutter::stop() {
 }
 
 bool index_cutter::receive() {
+  arrival arrived;
   std::unique_lock lock(feed_->mutex);
   if (reader_.started()) {
     progress::wait_for_index(true);
     feed_->arrived.wait(lock,
-                        [&] { return feed_->stopped || feed_->ended || !feed_->incoming.empty(); });
+                        [&] { return feed_->stopped || feed_->ended || !feed_->queue.empty(); });
     progress::wait_for_index(false);
-  } else {
-    std::unique_ptr<char[]> block(new char[feed_->read_size]);
-    static_cast<void>(feed_->read_once(lock, block.get()));
+  } else if (feed_->queue.empty()) {
+    static_cast<void>(feed_->read_once(lock));
   }
   if (feed_->stopped) {
     received_all_ = true;
     return false;
   }
-  // Only the open item is left before what arrives.
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_start_));
-  open_start_ -= held_start_;
-  held_start_ = 0;
-  held_.insert(held_.end(), feed_->incoming.begin(), feed_->incoming.end());
-  feed_->incoming.clear();
-  if (feed_->ended) {
+  if (!feed_->queue.empty()) {
+    arrived = std::move(feed_->queue.front());
+    feed_->queue.erase(feed_->queue.begin());
+  }
+  if (feed_->ended && feed_->queue.empty()) {
     received_all_ = true;
     if (feed_->error == platform::out_of_memory_error()) {
       read_failed_ = out_of_memory(index_file, path_);
@@ -245,20 +361,44 @@ bool index_cutter::receive() {
   }
   feed_->taken.notify_all();
   lock.unlock();
+  if (arrived.block) join(arrived);
   check_open_item();
   return true;
+}
+
+void index_cutter::join(arrival& arrived) {
+  // Only the open item is left; it goes into the carry room before the
+  // bytes that arrived, or where it does not fit, both into a block of
+  // their own.
+  const std::size_t carried = held_end_ - held_start_;
+  char* bytes = arrived.block.get() + arrived.begin;
+  if (carried <= arrived.begin) {
+    if (carried > 0) std::memcpy(bytes - carried, held_ + held_start_, carried);
+    block_ = std::move(arrived.block);
+    held_ = bytes - carried;
+  } else {
+    std::shared_ptr<char> both = feed_->blocks->take(carried + arrived.size);
+    if (!both) throw std::bad_alloc();
+    std::memcpy(both.get(), held_ + held_start_, carried);
+    std::memcpy(both.get() + carried, bytes, arrived.size);
+    block_ = std::move(both);
+    held_ = block_.get();
+  }
+  open_start_ -= held_start_;
+  held_start_ = 0;
+  held_end_ = carried + arrived.size;
 }
 
 void index_cutter::check_open_item() {
   // An item that ends reading stays open until the bytes a notice shows of
   // it are in, where they are sure to come.
   if (!ending_)
-    open_start_ += index_parser::cut_near(held_.data() + open_start_, held_.size() - open_start_,
-                                          held_.size() - open_start_);
-  char* open = held_.data() + open_start_;
-  const std::size_t size = held_.size() - open_start_;
+    open_start_ += index_parser::cut_near(held_ + open_start_, held_end_ - open_start_,
+                                          held_end_ - open_start_);
+  char* open = held_ + open_start_;
+  const std::size_t size = held_end_ - open_start_;
   const std::size_t kept = index_parser::keep_open_item(open, size, ending_);
-  held_.resize(open_start_ + kept);
+  held_end_ = open_start_ + kept;
   const bool shown = kept < size || std::any_of(open, open + kept, index_parser::is_space);
   if (!ending_ || (!shown && regular_ && !received_all_)) return;
   // Nothing after the item is read: the quiet end, or the end of the number
@@ -274,21 +414,24 @@ std::size_t index_cutter::next_piece_size() const {
   // Until everything has arrived, the item at the end may go on; after a
   // failed read it is dropped, for the bytes that would end it are lost.
   const std::size_t usable =
-      received_all_ && !read_failed_ ? held_.size() - held_start_ : open_start_ - held_start_;
+      received_all_ && !read_failed_ ? held_end_ - held_start_ : open_start_ - held_start_;
   if (usable <= piece_size_) return usable;
   // An item longer than a piece runs on to where it ends.
-  const std::size_t size = index_parser::cut_near(held_.data() + held_start_, piece_size_, usable);
+  const std::size_t size = index_parser::cut_near(held_ + held_start_, piece_size_, usable);
   return size > 0 ? size : usable;
 }
 
 bool index_cutter::take(index_piece& taken) {
-  taken.bytes.clear();
+  // The piece lets go of its block first: the reader may use it again.
+  taken.bytes = piece_bytes();
   taken.failed_after.reset();
   for (;;) {
     if (const std::size_t size = next_piece_size()) {
-      const char* start = held_.data() + held_start_;
-      taken.bytes.assign(start, start + size);
-      const bool at_end = received_all_ && held_start_ + size == held_.size();
+      const char* start = held_ + held_start_;
+      taken.bytes.block_ = block_;
+      taken.bytes.data_ = start;
+      taken.bytes.size_ = size;
+      const bool at_end = received_all_ && held_start_ + size == held_end_;
       const bool inside = !index_parser::is_space(static_cast<unsigned char>(start[size - 1]));
       taken.around = {last_ended_inside_item_, inside && (!at_end || open_item_goes_on_)};
       last_ended_inside_item_ = inside && !at_end;

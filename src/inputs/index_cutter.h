@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "inputs/index_parser.h"
 #include "messages/failure.h"
@@ -15,8 +14,22 @@
 #include "plan/threads.h"
 #include "platform/platform.h"
 
+/// Bytes of the index that a piece refers to where they were read, in a
+/// block it shares with the cutter and the pieces cut before and after it.
+class piece_bytes {
+ public:
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class index_cutter;
+  std::shared_ptr<const char> block_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct index_piece {
-  std::vector<char> bytes;
+  piece_bytes bytes;
   std::uint64_t lines_before = 0;  // line feeds in the index before bytes
   std::uint64_t order = 0;         // pieces taken before this one
   index_parser::bounds around;     // where the items at its ends go on
@@ -78,23 +91,31 @@ class index_cutter {
 
  private:
   struct feed;  // what the reading thread hands over
+  struct block_pool;
+  struct arrival;
 
-  /// Adds what arrived to held_; false once nothing more will.
+  /// Adds what arrived to what is held; false once nothing more will.
   bool receive();
+  /// Holds what arrived after the open item, which is all that is left.
+  void join(arrival& arrived);
   /// Looks at the item still open at the end of held_: reading ends at a
   /// byte that cannot continue a number, and a run of digits is kept short.
   void check_open_item();
-  /// The bytes of held_ the next piece takes, or 0.
+  /// The bytes held that the next piece takes, or 0.
   std::size_t next_piece_size() const;
 
   std::string path_;
   std::size_t piece_size_;
   std::shared_ptr<feed> feed_;
   side_thread reader_;
-  std::vector<char> held_;  // from held_start_ on: received, not yet taken
+  // What is held: [held_, held_ + held_end_) of block_, received; from
+  // held_start_ on, not yet taken.
+  std::shared_ptr<char> block_;
+  char* held_ = nullptr;
   std::size_t held_start_ = 0;
+  std::size_t held_end_ = 0;
   bool regular_;                    // reads of the index end
-  std::size_t open_start_ = 0;      // in held_: after the last place a piece may end
+  std::size_t open_start_ = 0;      // in what is held: after the last place a piece may end
   bool ending_ = false;             // the open item ends reading
   bool open_item_goes_on_ = false;  // reading ended before the item did
   bool last_ended_inside_item_ = false;

@@ -43,6 +43,11 @@ inline constexpr std::size_t least_index_read_size = std::size_t{16} * 1024;
 /// Reads of the index held ahead of the pieces, at most, before the
 /// reading thread waits. Chosen, not measured: a few.
 inline constexpr std::size_t index_reads_ahead = 4;
+/// Bytes kept free before each read of the index, where the item left open
+/// at the end of the read before is carried, so that the pieces refer to
+/// the bytes where they were read. Chosen, not measured: an open number is
+/// kept to 96 bytes; a longer item is copied with the read after it.
+inline constexpr std::size_t index_carry_room = 128;
 
 // The records.
 
