@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -25,8 +26,18 @@
 
 namespace {
 
+/// Piece n's records: a few KiB, so that pieces share pages.
+std::string records_of(int n) {
+  std::string bytes;
+  while (bytes.size() < 3000) bytes += "piece " + std::to_string(n) + "\n";
+  return bytes;
+}
+
+/// A piece holds its records' bytes, which they may refer to until they
+/// are in the file.
 struct numbered_piece {
   int number = 0;
+  std::string bytes;
   outcome failed_after;
 };
 
@@ -37,16 +48,17 @@ struct numbered_pieces {
   bool take(numbered_piece& taken) {
     if (next == count) return false;
     taken.number = next++;
+    taken.bytes = records_of(taken.number);
     return true;
   }
   void stop() {}
 };
 
-/// Piece n's records: a few KiB, so that pieces share pages.
-std::string records_of(int n) {
-  std::string bytes;
-  while (bytes.size() < 3000) bytes += "piece " + std::to_string(n) + "\n";
-  return bytes;
+/// Piece n's records, the first bytes copied and the rest referred to
+/// where the piece holds them.
+void add_records(const numbered_piece& taken, record_buffer& records) {
+  records.append(taken.bytes.data(), 100);
+  records.refer(taken.bytes.data() + 100, taken.bytes.size() - 100);
 }
 
 struct stop_case {
@@ -67,9 +79,11 @@ std::uint64_t place_of(int n) {
   return place;
 }
 
-/// Runs the pieces of c into the file out of dir, through memory or not;
-/// placed, each piece knows where its records go before its turn.
-outcome run_pieces(const stop_case& c, topic_sink& topic, bool placed = false) {
+/// Runs the pieces of c into the file out of dir, through memory or not,
+/// on workers holding pieces_held pieces at once; placed, each piece knows
+/// where its records go before its turn.
+outcome run_pieces(const stop_case& c, topic_sink& topic, bool placed = false,
+                   unsigned workers = max_workers, unsigned pieces_held = max_workers) {
   numbered_pieces pieces;
   const auto build = [&](const numbered_piece& taken, record_buffer& records,
                          bool& last) -> outcome {
@@ -78,14 +92,13 @@ outcome run_pieces(const stop_case& c, topic_sink& topic, bool placed = false) {
     // A failure decided in its turn, late: later pieces are built meanwhile.
     if (taken.number == c.failed_at && c.thrown_at > c.failed_at)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string bytes = records_of(taken.number);
-    records.append(bytes.data(), bytes.size());
+    add_records(taken, records);
     last = taken.number == c.last_at;
     if (taken.number == c.failed_at) return failure{"piece failed", "out", ""};
     if (taken.number == c.also_failed_at) return failure{"other piece failed", "out", ""};
     return std::nullopt;
   };
-  return write_pieces(topic, pieces, build, failure{"out of memory", "", ""}, max_workers);
+  return write_pieces(topic, pieces, build, failure{"out of memory", "", ""}, workers, pieces_held);
 }
 
 TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
@@ -102,31 +115,79 @@ TEST(write_pieces, keeps_the_pieces_before_what_stopped_the_run) {
       {"a quiet end", -1, -1, 35, 8, 1 << 20, 9, nullptr},
   };
   enum way { in_order, through_memory, placed };
-  for (const way each : {in_order, through_memory, placed}) {
-    for (const stop_case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (each == in_order         ? ", in order"
-                                          : each == through_memory ? ", through memory"
-                                                                   : ", placed before its turn"));
-      temp_dir dir;
-      outcome result;
-      {
-        const platform::file file = open_output(dir.file("out"));
-        topic_sink topic(file, "out");
-        if (each != in_order && !topic.map(c.mapped, each == placed ? place_of(40) : 0))
-          GTEST_SKIP() << "no writing through memory here";
-        if (each == placed) {
-          ASSERT_TRUE(topic.stores_placed());
+  // As many pieces held as workers, and more: parked ones wait for their
+  // turns while their workers build the next.
+  const unsigned holding[][2] = {{max_workers, max_workers}, {3, 2 * max_workers}};
+  for (const auto& [workers, pieces_held] : holding)
+    for (const way each : {in_order, through_memory, placed}) {
+      for (const stop_case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) +
+                     (each == in_order         ? ", in order"
+                      : each == through_memory ? ", through memory"
+                                               : ", placed before its turn") +
+                     ", " + std::to_string(workers) + " workers holding " +
+                     std::to_string(pieces_held));
+        temp_dir dir;
+        outcome result;
+        {
+          const platform::file file = open_output(dir.file("out"));
+          topic_sink topic(file, "out");
+          if (each != in_order && !topic.map(c.mapped, each == placed ? place_of(40) : 0))
+            GTEST_SKIP() << "no writing through memory here";
+          if (each == placed) {
+            ASSERT_TRUE(topic.stores_placed());
+          }
+          result = run_pieces(c, topic, each == placed, workers, pieces_held);
         }
-        result = run_pieces(c, topic, each == placed);
-      }
-      std::string expected;
-      for (int n = 0; n < c.pieces_kept; ++n) expected += records_of(n);
-      EXPECT_EQ(read_file(dir.file("out")), expected);
-      ASSERT_EQ(result.has_value(), c.what != nullptr);
-      if (result) {
-        EXPECT_EQ(result->what, c.what);
+        std::string expected;
+        for (int n = 0; n < c.pieces_kept; ++n) expected += records_of(n);
+        EXPECT_EQ(read_file(dir.file("out")), expected);
+        ASSERT_EQ(result.has_value(), c.what != nullptr);
+        if (result) {
+          EXPECT_EQ(result->what, c.what);
+        }
       }
     }
+}
+
+TEST(write_pieces, a_stalled_piece_holds_up_no_other_build_within_the_pieces_held) {
+  // Piece 0's build waits until the other buffers are all built into:
+  // their pieces wait for their turns while the workers go on, and no
+  // more than pieces_held are taken.
+  constexpr unsigned workers = 3;
+  constexpr unsigned pieces_held = 7;
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "through memory" : "in order");
+    temp_dir dir;
+    std::atomic<unsigned> begun{0};
+    unsigned begun_while_stalled = 0;
+    unsigned begun_a_while_after = 0;
+    {
+      const platform::file file = open_output(dir.file("out"));
+      topic_sink topic(file, "out");
+      if (mapped && !topic.map(1 << 20)) GTEST_SKIP() << "no writing through memory here";
+      numbered_pieces pieces;
+      const auto build = [&](const numbered_piece& taken, record_buffer& records,
+                             bool&) -> outcome {
+        ++begun;
+        if (taken.number == 0) {
+          const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (begun < pieces_held && std::chrono::steady_clock::now() < given_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          begun_while_stalled = begun;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          begun_a_while_after = begun;
+        }
+        add_records(taken, records);
+        return std::nullopt;
+      };
+      EXPECT_FALSE(write_pieces(topic, pieces, build, failure{}, workers, pieces_held));
+    }
+    EXPECT_EQ(begun_while_stalled, pieces_held);
+    EXPECT_EQ(begun_a_while_after, pieces_held);
+    std::string expected;
+    for (int n = 0; n < 40; ++n) expected += records_of(n);
+    EXPECT_EQ(read_file(dir.file("out")), expected);
   }
 }
 

@@ -110,5 +110,6 @@ outcome write_all_records(const signature_table& table, const platform::file& si
   };
   return write_pieces(
       topic, chunks, build, out_of_memory(topic_records, topic.path()),
-      share.workers.writing(false, topic.will_map(), topic.will_map() && records_size_known));
+      share.workers.writing(false, topic.will_map(), topic.will_map() && records_size_known),
+      share.in_flight);
 }

@@ -187,13 +187,14 @@ class topic_sink {
   platform::error_code unemptied_ = 0;  // set before emptied_
   std::uint64_t reserve_until_ = 0;     // disk space is set aside up to here at most
   std::uint64_t reserved_end_ = 0;      // and is set aside up to here
-  platform::write_back_steps written_back_;
+  std::uint64_t write_back_step_ = platform::no_limit;
+  std::uint64_t written_back_ = 0;  // the records before this are written back or under way
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
   std::vector<platform::byte_span> spans_;         // of the piece in its turn
-  /// Through memory: the pieces taken and not yet stored, in no order. A
-  /// piece is taken and stored, or ends the run, by one worker before it
-  /// takes the next, so no more are pending than there are workers; pieces
+  /// Through memory: the pieces taken and not yet stored, in no order. Each
+  /// holds a buffer of the piece engine's until it is stored or ends the
+  /// run, so no more are pending than it holds pieces at once; pieces
   /// stored may run far ahead of one that is not, where they know their
   /// place. Each knows where the piece before it ends, once that one is
   /// stored: where the records stored in order end, while it is the first

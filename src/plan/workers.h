@@ -3,10 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <new>
 
 #include "plan/resource_plan.h"
@@ -98,26 +96,3 @@ auto for_each_piece(std::uint64_t pieces, const function& work_on, unsigned work
   });
   return failed.take().value_or(result{});
 }
-
-/// The turns of pieces numbered in order from 0, taken by at most
-/// max_workers threads, each holding at most one piece between taking it
-/// and its turn: the pieces waiting have numbers apart by less than
-/// max_workers, so each waits on a turn of its own, and a turn taken wakes
-/// only the piece after it. With the caller's mutex held throughout.
-class turn_gate {
- public:
-  /// Wakes the piece number, where it waits.
-  void wake(std::uint64_t number) { turns_[number % max_workers].notify_one(); }
-  /// Wakes every piece waiting.
-  void wake_all() {
-    for (std::condition_variable& waiting : turns_) waiting.notify_all();
-  }
-  /// Waits, as piece number, until woken with done() true.
-  template <typename predicate>
-  void wait(std::unique_lock<std::mutex>& lock, std::uint64_t number, const predicate& done) {
-    turns_[number % max_workers].wait(lock, done);
-  }
-
- private:
-  std::condition_variable turns_[max_workers];
-};

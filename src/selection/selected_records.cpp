@@ -223,7 +223,7 @@ outcome write_selected_records(const signature_table& table, index_cutter& index
     return build_index_piece(table, index.path(), share.copied, taken, records, last, stops);
   };
   outcome failed = write_pieces(topic, index, build, topic.cannot_hold_records(),
-                                share.workers.writing(true, topic.will_map()));
+                                share.workers.writing(true, topic.will_map()), share.in_flight);
   // Long lines are written straight from a mapping: a file that shrank
   // under it fails the write instead of raising SIGBUS. (Copied into the
   // topic's own mapping, they raise it, and the guard on the signature
@@ -245,5 +245,5 @@ outcome write_gathered_records(const signature_table& table, const platform::fil
     return std::nullopt;
   };
   return write_pieces(topic, source, build, topic.cannot_hold_records(),
-                      share.workers.writing(true, topic.will_map()));
+                      share.workers.writing(true, topic.will_map()), share.in_flight);
 }
