@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -1146,6 +1148,29 @@ bool traced(const std::string& trace, const std::string& call, const std::string
   return false;
 }
 
+/// The bytes that pread64 calls of a strace -f -y trace read from files
+/// whose path starts with path, calls cut in two by another thread's
+/// included.
+std::uint64_t bytes_read_at_offsets(const std::string& trace, const std::string& path) {
+  std::uint64_t bytes = 0;
+  std::set<std::string> waiting;  // threads whose call on such a file is unfinished
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string thread = line.substr(0, line.find(' '));
+    const bool on_path =
+        line.find("pread64(") != std::string::npos && line.find("<" + path) != std::string::npos;
+    if (on_path && line.find("<unfinished ...>") != std::string::npos) {
+      waiting.insert(thread);
+      continue;
+    }
+    const bool resumed = line.find("<... pread64 resumed>") != std::string::npos;
+    if (!on_path && !(resumed && waiting.erase(thread) > 0)) continue;
+    const std::size_t result = line.rfind(") = ");
+    if (result != std::string::npos) bytes += std::stoull(line.substr(result + 4));
+  }
+  return bytes;
+}
+
 TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace) {
   temp_dir dir;
   if (run_in(dir, "command -v strace >/dev/null").status != 0)
@@ -1190,6 +1215,14 @@ TEST(memory_limit, the_way_the_signatures_are_read_follows_the_room_under_strace
     EXPECT_EQ(traced(trace, "mmap(", file) || traced(trace, "mmap2(", file), c.file_mapped);
     EXPECT_EQ(traced(trace, "pread64(", file), c.file_read_at_offsets);
     EXPECT_EQ(trace.find("<" + dir.file("tmp") + "/") != std::string::npos, c.stream_copied);
+    // Counted as it is copied: the copy is read once, to be written, and
+    // the byte before each chunk, of 64 KiB at least.
+    if (c.stream_copied) {
+      const std::uint64_t size = read_file(dir.file("s")).size();
+      const std::uint64_t read = bytes_read_at_offsets(trace, dir.file("tmp") + "/");
+      EXPECT_GE(read, size);
+      EXPECT_LE(read, size + size / (64 * 1024) + 1);
+    }
   }
 }
 
@@ -1537,7 +1570,7 @@ TEST(terminal, a_signal_that_ends_the_run_erases_its_status_line) {
     const std::string tool =
         c.slowed ? "LD_PRELOAD=\"" + slow_drawing + "\" \"$PLAIN_TB\"" : "\"$TB\""s;
     const std::string command =
-        "mkfifo f; (for k in $(seq 40); do seq 5000; sleep 0.25; done) > f & "
+        "rm -f f out; mkfifo f; (for k in $(seq 40); do seq 5000; sleep 0.25; done) > f & "
         "env --default-signal=INT " +
         tool + " -count f out & sleep 2; kill -" + c.name + " $!; { wait $!; } 2>/dev/null";
     run_result result;

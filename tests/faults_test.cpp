@@ -1004,7 +1004,8 @@ TEST(memory_limit, piped_count_past_the_budget_gives_the_file_topic) {
   temp_dir dir;
   const file_past_the_budget file(dir);
   write_file(dir.file("ref"), file.topic(sequence(1, 1, static_cast<std::int64_t>(file.count))));
-  // The stream is copied to a temporary file in tmp, counted and read again.
+  // The stream is copied to a temporary file in tmp, counted as it is
+  // copied, and read again.
   const run_result result =
       run_in(dir, file.make + "cat s | (" + small_address_space +
                       "; TMPDIR=tmp \"$PLAIN_TB\" -count /dev/stdin out) && cmp ref out >&2 && "
@@ -1079,12 +1080,14 @@ TEST(memory_limit, a_stream_copy_that_cannot_be_read_names_the_temporary_folder)
   temp_dir dir;
   write_file(dir.file("out"), "kept");
   SKIP_WHERE(without_program("strace", "strace"));
-  // The copy is counted by reads at offsets, as no stream is; the loader's
-  // reads of the libraries come before them, and are left to succeed.
+  // The copy is counted as it is written, and read at offsets only to be
+  // written, after the count line, as no stream is; the loader's reads of
+  // the libraries come before them, and are left to succeed.
   const std::string limited =
       "cat s | (" + small_address_space + "; TMPDIR=tmp ASAN_OPTIONS=detect_leaks=0 ";
+  const file_past_the_budget big(dir);
   const run_result result = run_in(
-      dir, file_past_the_budget(dir).make + limited +
+      dir, big.make + limited +
                "strace -f -qq -y -o trace -e trace=pread64 \"$PLAIN_TB\" -count /dev/stdin "
                "/dev/null 2>/dev/null); first=$(grep pread64 trace | grep -v resumed | "
                "grep -n \"$PWD/tmp/\" | head -n 1 | cut -d: -f1); " +
@@ -1093,8 +1096,11 @@ TEST(memory_limit, a_stream_copy_that_cannot_be_read_names_the_temporary_folder)
                "-e inject=pread64:error=EIO:when=$first+ \"$PLAIN_TB\" -count /dev/stdin out)");
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.error_text,
-            "topic_builder: cannot read temporary file: tmp: Input/output error\n");
-  EXPECT_EQ(read_file(dir.file("out")), "kept");
+            std::to_string(big.count) +
+                " sigs counted\n"
+                "topic_builder: cannot read temporary file: tmp: Input/output error\n");
+  // Emptied once the count was told, as a regular file read again is.
+  EXPECT_EQ(read_file(dir.file("out")), "");
 }
 
 TEST(memory_limit, long_lines_in_one_pass_are_read_again_where_they_lie) {

@@ -266,10 +266,10 @@ TEST(resource_plan, the_process_and_its_written_pages_are_counted_beside_the_sha
     if (!charged) {
       EXPECT_EQ(plan.write_back_step, none);
     } else {
-      // Two steps of each of two files at once.
+      // The steps held of each of two files at once.
       ASSERT_LT(plan.write_back_step, none);
       EXPECT_GE(plan.write_back_step, least_write_back_step);
-      reading -= 4 * plan.write_back_step;
+      reading -= 2 * platform::write_back_steps_held * plan.write_back_step;
     }
     EXPECT_GE(reading, plan.index_read * 17 + plan.pass_block);
     EXPECT_LE(reading, plan.index_read * 21 + plan.pass_block);

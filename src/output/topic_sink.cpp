@@ -50,7 +50,7 @@ void topic_sink::start(const sink_choice& choice, bool empty_first) {
 }
 
 void topic_sink::take_way(const sink_choice& choice) {
-  write_back_step_ = choice.write_back_step;
+  written_back_ = platform::write_back_steps(choice.write_back_step);
   if (choice.way == sink_way::through_memory)
     static_cast<void>(map_emptied(choice.size, choice.whole));
   if (choice.way == sink_way::into_reserved_space) reserve_until_ = choice.size;
@@ -161,10 +161,7 @@ platform::error_code topic_sink::take_turn(const record_buffer& records, std::ui
     if (!written) return failed();
   }
   end_ += size;
-  if (!mapped() && end_ - written_back_ >= write_back_step_) {
-    platform::write_back(topic_, written_back_, end_);
-    written_back_ = end_;
-  }
+  if (!mapped()) written_back_.written_to(topic_, end_);
   progress::add(size);
   return 0;
 }

@@ -187,8 +187,7 @@ class topic_sink {
   platform::error_code unemptied_ = 0;  // set before emptied_
   std::uint64_t reserve_until_ = 0;     // disk space is set aside up to here at most
   std::uint64_t reserved_end_ = 0;      // and is set aside up to here
-  std::uint64_t write_back_step_ = platform::no_limit;
-  std::uint64_t written_back_ = 0;  // the records before this are written back or under way
+  platform::write_back_steps written_back_;
   std::atomic<platform::error_code> error_{0};
   std::atomic<std::uint64_t> cut_at_{UINT64_MAX};  // none
   std::vector<platform::byte_span> spans_;         // of the piece in its turn

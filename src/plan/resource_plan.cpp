@@ -45,12 +45,16 @@ std::uint64_t address_room(const platform::memory_facts& facts) {
   return std::min({memory, half(facts.address_space_limit), half(facts.data_limit)});
 }
 
+/// The two files written at once: a temporary file and the topic.
+constexpr std::uint64_t files_written_at_once = 2;
+
 /// Where the container charges the pages of what the run writes: those
-/// not yet written back, two steps of each of the two files written at
-/// once (a temporary file and the topic), an eighth of the room.
+/// not yet written back, the steps held of each of the files written at
+/// once, an eighth of the room.
 std::uint64_t written_pages(const platform::memory_facts& facts, std::uint64_t room) {
   if (!facts.charges_written_pages) return 0;
-  return std::max(room == none ? 0 : room / 8, 4 * least_write_back_step);
+  return std::max(room == none ? 0 : room / 8,
+                  files_written_at_once * platform::write_back_steps_held * least_write_back_step);
 }
 
 /// The index's reads held at once, each in a block with room for the item
@@ -90,7 +94,8 @@ resource_plan plan_resources(const platform::memory_facts& facts) {
                     index_reading(least_index_read_size) + least_pass_block_size +
                     least_shares_memory;
   plan.least_one_pass_room = plan.least_room + least_one_pass_memory;
-  if (written > 0) plan.write_back_step = written / 4;
+  if (written > 0)
+    plan.write_back_step = written / (files_written_at_once * platform::write_back_steps_held);
   plan.sorts.write_back_step = plan.table.write_back_step = plan.write_back_step;
   std::uint64_t memory = std::min(
       plan.room == none ? none : plan.room - std::min(plan.room, plan.beside), address_room(facts));

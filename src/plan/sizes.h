@@ -122,8 +122,8 @@ inline constexpr std::uint64_t least_shares_memory = std::uint64_t{512} * 1024;
 inline constexpr std::uint64_t least_one_pass_memory = std::uint64_t{1024} * 1024;
 /// Where the container charges the pages of files the run writes, each
 /// file's are written back in steps of at least this much. Chosen, not
-/// measured.
-inline constexpr std::uint64_t least_write_back_step = std::uint64_t{64} * 1024;
+/// measured: the steps held of two files fit in a quarter of a MiB.
+inline constexpr std::uint64_t least_write_back_step = std::uint64_t{42} * 1024;
 /// Address space the threads' stacks take, beside what the run holds: the
 /// workers, the index reader and the main thread each reserve 1 MiB on Linux
 /// (set at start) and Windows' default of up to 2 MiB.

@@ -177,11 +177,38 @@ error_code close_file(file& open_file);
 /// Tells the system a file will be read from start to end.
 void advise_sequential(const file& open_file);
 /// Starts writing the pages of [from, to) of a file back to its disk,
-/// waits until those before from are, and lets go of those: the pages of
-/// what was written stay within two such steps. Nothing where the system
-/// keeps them within bounds itself; a failure is left to the system's own
-/// write-back.
-void write_back(const file& open_file, std::uint64_t from, std::uint64_t to);
+/// waits until those before settled are, and lets go of those. Nothing
+/// where the system keeps them within bounds itself; a failure is left to
+/// the system's own write-back.
+void write_back(const file& open_file, std::uint64_t settled, std::uint64_t from, std::uint64_t to);
+
+/// The steps of a file's written pages the memory it is charged to holds
+/// at once, where write_back_steps writes them back: the one being written
+/// and two under way, so that the disk writes one while the next is
+/// started, and is seldom waited for.
+inline constexpr std::uint64_t write_back_steps_held = 3;
+
+/// Writes a file back to its disk as it is written from its start, a step
+/// at a time (no_limit: left to the system), waiting for and letting go of
+/// the step started before the last.
+class write_back_steps {
+ public:
+  explicit write_back_steps(std::uint64_t step = UINT64_MAX) : step_(step) {}
+  /// The file now ends at end.
+  void written_to(const file& open_file, std::uint64_t end) {
+    if (end - started_ < step_) return;
+    write_back(open_file, under_way_, started_, end);
+    under_way_ = started_;
+    started_ = end;
+  }
+  /// The file was emptied, to be written again from its start.
+  void restart() { under_way_ = started_ = 0; }
+
+ private:
+  std::uint64_t step_;
+  std::uint64_t started_ = 0;    // the bytes before this are written back or under way
+  std::uint64_t under_way_ = 0;  // and those before this a step longer
+};
 
 /// Reads return the bytes read (0 at the end) or -1, with the error in
 /// last_error(); they retry when interrupted.

@@ -424,15 +424,18 @@ void advise_sequential(const file& open_file) {
   posix_fadvise(fd_of(open_file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-void write_back(const file& open_file, std::uint64_t from, std::uint64_t to) {
+void write_back(const file& open_file, std::uint64_t settled, std::uint64_t from,
+                std::uint64_t to) {
   const int fd = fd_of(open_file);
   const auto offset = [](std::uint64_t at) { return static_cast<off64_t>(at); };
   if (to > from) sync_file_range(fd, offset(from), offset(to - from), SYNC_FILE_RANGE_WRITE);
-  if (from == 0) return;
-  sync_file_range(fd, 0, offset(from), SYNC_FILE_RANGE_WAIT_BEFORE);
+  if (settled == 0) return;
+  sync_file_range(fd, 0, offset(settled), SYNC_FILE_RANGE_WAIT_BEFORE);
   // Clean, they are still charged, and a file system's own allocations
-  // cannot reclaim them in a cgroup that they fill.
-  posix_fadvise(fd, 0, offset(from), POSIX_FADV_DONTNEED);
+  // cannot reclaim them in a cgroup that they fill. From the start: a page
+  // a step began in and the next ended may have been written after the
+  // step before let go of its neighbours.
+  posix_fadvise(fd, 0, offset(settled), POSIX_FADV_DONTNEED);
 }
 
 error_code last_error() { return errno; }

@@ -455,7 +455,7 @@ error_code close_file(file& open_file) {
 void advise_sequential(const file&) {}
 
 // A job's memory limit leaves the file cache out.
-void write_back(const file&, std::uint64_t, std::uint64_t) {}
+void write_back(const file&, std::uint64_t, std::uint64_t, std::uint64_t) {}
 
 error_code last_error() { return static_cast<error_code>(GetLastError()); }
 

@@ -36,8 +36,9 @@ temporary_file::temporary_file(temporary_file&& other) noexcept
     : file_(std::move(other.file_)),
       folder_(std::move(other.folder_)),
       size_(std::exchange(other.size_, 0)),
-      write_back_step_(other.write_back_step_),
-      written_back_(std::exchange(other.written_back_, 0)) {}
+      written_back_(other.written_back_) {
+  other.written_back_.restart();
+}
 
 temporary_file& temporary_file::operator=(temporary_file&& other) noexcept {
   if (this != &other) {
@@ -45,8 +46,8 @@ temporary_file& temporary_file::operator=(temporary_file&& other) noexcept {
     file_ = std::move(other.file_);
     folder_ = std::move(other.folder_);
     size_ = std::exchange(other.size_, 0);
-    write_back_step_ = other.write_back_step_;
-    written_back_ = std::exchange(other.written_back_, 0);
+    written_back_ = other.written_back_;
+    other.written_back_.restart();
   }
   return *this;
 }
@@ -64,10 +65,7 @@ temporary_file_result temporary_file::append(const char* bytes, std::size_t size
     return system_error(temporary_file_error::write, platform::last_error());
   }
   size_ += size;
-  if (size_ - written_back_ >= write_back_step_) {
-    platform::write_back(file_, written_back_, size_);
-    written_back_ = size_;
-  }
+  written_back_.written_to(file_, size_);
   return std::nullopt;
 }
 
@@ -82,7 +80,7 @@ temporary_file_result temporary_file::read(char* buffer, std::size_t size,
 temporary_file_result temporary_file::empty() {
   let_go(size_);
   size_ = 0;
-  written_back_ = 0;
+  written_back_.restart();
   if (!file_.is_open()) return std::nullopt;
   platform::error_code error = platform::empty_file(file_);
   if (error == 0) error = platform::rewind(file_);

@@ -29,7 +29,7 @@ class temporary_file {
   /// the run is charged for holds written pages until then (no_limit:
   /// left to the system).
   explicit temporary_file(std::uint64_t write_back_step = platform::no_limit)
-      : write_back_step_(write_back_step) {}
+      : written_back_(write_back_step) {}
   temporary_file(temporary_file&& other) noexcept;
   temporary_file& operator=(temporary_file&& other) noexcept;
   ~temporary_file();
@@ -57,6 +57,5 @@ class temporary_file {
   platform::file file_;
   std::string folder_;
   std::uint64_t size_ = 0;
-  std::uint64_t write_back_step_;
-  std::uint64_t written_back_ = 0;  // the bytes before this are written back or under way
+  platform::write_back_steps written_back_;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "messages/progress_messages.h"
 #include "platform/platform.h"
 
 namespace progress {
@@ -28,19 +29,17 @@ constexpr auto least_wait_shown = std::chrono::milliseconds(500);
 /// drawn, and by end_step(): a step ended is never drawn after what follows.
 std::mutex drawing;
 
-/// What each activity is called, in the order of activity.
-constexpr const char* doings[] = {"", "reading the signature file", "sorting the index",
-                                  "sorting the records", "writing the topic"};
-static_assert(std::size(doings) == static_cast<std::size_t>(activity::writing_topic) + 1);
+static_assert(std::size(progress_words::doings) ==
+              static_cast<std::size_t>(activity::writing_topic) + 1);
 
 /// bytes in three figures and a binary unit ("512 B", "1.50 MiB", "12.3 GiB",
 /// "410 MiB"), written into shown.
 const char* in_figures(double bytes, char (&shown)[16]) {
-  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  using progress_words::units;
   std::size_t unit = 0;
   // 1000 and more of a unit are shown in the next, as 0.98 and more, so
   // that there are never four figures.
-  while (bytes >= 1000 && unit + 1 < std::size(units)) {
+  while (bytes >= 1000 && unit + 1 < progress_words::unit_count) {
     bytes /= 1024;
     ++unit;
   }
@@ -122,25 +121,28 @@ line_buffer worded_line(const line_state& state, wording words) {
     char done[16];
     char total[16];
     std::snprintf(amount, sizeof figures[0], "%s%s%s",
-                  in_figures(static_cast<double>(state.done), done), state.total > 0 ? " of " : "",
+                  in_figures(static_cast<double>(state.done), done),
+                  state.total > 0 ? progress_words::of_total : "",
                   state.total > 0 ? in_figures(static_cast<double>(state.total), total) : "");
   }
   char* share = figures[1];
   share[0] = '\0';
   if (state.index_share >= 0)
     std::snprintf(share, sizeof figures[1], "%d%%%s", state.index_share,
-                  long_words ? " of the index" : "");
+                  long_words ? progress_words::of_the_index : "");
   char* tail = figures[2];
   tail[0] = '\0';
   if (state.waiting) {
-    std::snprintf(tail, sizeof figures[2], "%s", long_words ? "waiting for the index" : "waiting");
+    std::snprintf(tail, sizeof figures[2], "%s",
+                  long_words ? progress_words::waiting_for_the_index : progress_words::waiting);
   } else if (state.rate >= 0) {
     char rate[16];
     std::snprintf(tail, sizeof figures[2], "%s/s", in_figures(state.rate, rate));
   }
   line_buffer line;
-  if (words < wording::no_name) line.append("topic_builder: ");
-  if (words < wording::figures_only) line.append(doings[static_cast<std::size_t>(state.now)]);
+  if (words < wording::no_name) line.append(progress_words::tool_name);
+  if (words < wording::figures_only)
+    line.append(progress_words::doings[static_cast<std::size_t>(state.now)]);
   // Without an amount or a share, a rate says nothing.
   if (amount[0] == '\0' && state.index_share < 0 && !state.waiting) return line;
   line.add_figure(amount);

@@ -385,16 +385,99 @@ loaded hold_in_memory(const load_context& context, signature_table& table) {
   return count_held(context, table);
 }
 
+/// Counts the line feeds and hashes the bytes of a stream as it is copied,
+/// chunk by chunk, exactly as count_chunk() counts them on reading the
+/// copy again: each chunk in blocks of block_size from its start, up to
+/// the input's end. So the copy is read once, to be written, not twice.
+class copy_counter {
+ public:
+  copy_counter(signature_table& table, std::size_t block_size)
+      : table_(table), block_size_(block_size), block_(new (std::nothrow) char[block_size]) {
+    table_.chunk_newlines.clear();
+    table_.chunk_hashes.clear();
+  }
+
+  bool ready() const { return block_ != nullptr; }
+
+  /// Counts the next size bytes of the stream. Throws std::bad_alloc.
+  void add(const char* bytes, std::size_t size) {
+    while (size > 0 && !ended_) {
+      const std::size_t length = block_length();
+      const std::size_t taken = std::min(length - filled_, size);
+      if (filled_ == 0 && taken == length) {
+        count_block(bytes, length);  // whole where it lies
+      } else {
+        std::memcpy(block_.get() + filled_, bytes, taken);
+        filled_ += taken;
+        if (filled_ == length) count_block(block_.get(), length);
+      }
+      bytes += taken;
+      size -= taken;
+    }
+  }
+
+  /// Once the whole stream is added: the table's size up to the input's
+  /// end, its chunks' counts and hashes, and its count. Throws
+  /// std::bad_alloc.
+  void finish() {
+    if (filled_ > 0) count_block(block_.get(), filled_);
+    if (!ended_ && in_chunk_ > 0) end_chunk();
+    table_.size = counted_;
+    count_signatures(table_, last_byte_);
+  }
+
+ private:
+  /// The bytes of the block being counted: a block, or what is left of the
+  /// chunk.
+  std::size_t block_length() const {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(block_size_, table_.chunk_size - in_chunk_));
+  }
+
+  void count_block(const char* bytes, std::size_t size) {
+    const std::size_t before_end = bytes_before_end(bytes, size);
+    newlines_ += count_newlines(bytes, before_end);
+    hash_ = add_to_hash(hash_, bytes, before_end);
+    if (before_end > 0) last_byte_ = bytes[before_end - 1];
+    counted_ += before_end;
+    in_chunk_ += size;
+    filled_ = 0;
+    ended_ = before_end < size;
+    if (ended_ || in_chunk_ == table_.chunk_size) end_chunk();
+  }
+
+  void end_chunk() {
+    table_.chunk_newlines.push_back(static_cast<std::uint32_t>(newlines_));
+    table_.chunk_hashes.push_back(hash_);
+    newlines_ = 0;
+    hash_ = 0;
+    in_chunk_ = 0;
+  }
+
+  signature_table& table_;
+  std::size_t block_size_;
+  std::unique_ptr<char[]> block_;
+  std::size_t filled_ = 0;      // bytes of the block held in block_
+  std::uint64_t in_chunk_ = 0;  // bytes of the chunk counted
+  std::uint64_t newlines_ = 0;  // in the chunk
+  std::uint64_t hash_ = 0;      // of the chunk
+  std::uint64_t counted_ = 0;   // bytes before the input's end
+  char last_byte_ = '\n';       // the last of them
+  bool ended_ = false;          // at the input's end
+};
+
 /// Copies what the table holds of a stream, then the rest of it up to its
 /// end, where the hold did not reach it, to a temporary file,
-/// table.stream_copy. Nothing of the stream stays in memory.
-outcome copy_stream(const load_context& context, signature_table& table) {
+/// table.stream_copy, counting it as it goes where counter is given.
+/// Nothing of the stream stays in memory.
+outcome copy_stream(const load_context& context, signature_table& table, copy_counter* counter) {
   const held_bytes held = table.bytes.release_heap();
   table.stream_copy = temporary_file(context.share.write_back_step);
   if (outcome failed = temporary_file_outcome(
           table.stream_copy,
           table.stream_copy.append(held.get(), static_cast<std::size_t>(table.size))))
     return failed;
+  if (counter != nullptr) counter->add(held.get(), static_cast<std::size_t>(table.size));
   const std::unique_ptr<char[]> block(new (std::nothrow) char[context.block_size]);
   if (!block) return cannot_hold(table);
   // Appended a whole block at a time, and at the end.
@@ -407,24 +490,29 @@ outcome copy_stream(const load_context& context, signature_table& table) {
     if (outcome failed = temporary_file_outcome(table.stream_copy,
                                                 table.stream_copy.append(block.get(), filled)))
       return failed;
+    if (counter != nullptr) counter->add(block.get(), filled);
     filled = 0;
   }
   table.size = table.stream_copy.size();
+  if (counter != nullptr) counter->finish();
   return std::nullopt;
 }
 
 /// A stream copied, which is read again in its place: in count mode it is
-/// counted, for selection read once.
+/// counted as it is copied, for selection read once.
 loaded copy_then_reread(const load_context& context, signature_table& table) {
-  if (outcome failed = copy_stream(context, table)) return done(failed);
-  table.contents = table_contents::unread;
-  if (context.mode == load_mode::lookup) return done();
+  if (context.mode == load_mode::lookup) {
+    table.contents = table_contents::unread;
+    return done(copy_stream(context, table, nullptr));
+  }
   table.contents = table_contents::counts_only;
-  bool ended_early = false;
-  if (outcome failed = count_rereadable(table.stream_copy.file(), table, context.block_size,
-                                        context.workers, ended_early))
-    return done(failed);
-  return done(ended_early ? outcome(reread_failure(table, 0)) : std::nullopt);
+  try {
+    copy_counter counter(table, context.block_size);
+    if (!counter.ready()) return done(cannot_hold(table));
+    return done(copy_stream(context, table, &counter));
+  } catch (const std::bad_alloc&) {
+    return done(cannot_hold(table));
+  }
 }
 
 /// Left for selection to read once: nothing is held.
