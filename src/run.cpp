@@ -178,12 +178,13 @@ outcome write_records(const run_files& files, const signature_table& table, inde
   return failed;
 }
 
-/// Closes the topic while the signatures are let go of: a close on ext4
-/// flushes the records, and unmapping 128 MiB of signatures takes
-/// milliseconds too (measured: bench/README.md).
-outcome close_topic(run_files& files, signature_table& table, const char* topic_path) {
+/// Closes the topic while the signatures are let go of on the workers: a
+/// close on ext4 flushes the records, and unmapping 128 MiB of signatures
+/// takes milliseconds too (measured: bench/README.md).
+outcome close_topic(run_files& files, signature_table& table, const char* topic_path,
+                    const worker_counts& workers) {
   platform::error_code error = 0;
-  run_beside([&] { let_go_of_signatures(table); },
+  run_beside([&] { let_go_of_signatures(table, workers.indexing); },
              [&] { error = platform::close_file(files.topic); });
   if (error != 0) return cannot_close(topic_file, topic_path, error);
   return std::nullopt;
@@ -237,5 +238,5 @@ outcome run(const run_arguments& arguments, const platform::standard_streams& st
       finish_reading(table, files.signatures, files.signature_argument.names_stream());
   if (failed_writing) return failed_writing;
   if (failed_reading) return failed_reading;
-  return close_topic(files, table, arguments.topic);
+  return close_topic(files, table, arguments.topic, plan.pieces.workers);
 }

@@ -28,6 +28,11 @@ inline constexpr std::uint64_t least_chunk_size = std::uint64_t{64} * 1024;
 inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
 inline constexpr std::size_t least_pass_block_size = std::size_t{64} * 1024;
 
+/// The signatures held are let go of in parts of this size, several at
+/// once; held in one part or less, by the one thread that unmaps them
+/// (measured).
+inline constexpr std::size_t let_go_part_size = std::size_t{4} * 1024 * 1024;
+
 // Reading the index.
 
 /// Bytes of an index piece, cut at white space before it (measured), at

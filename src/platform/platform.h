@@ -406,6 +406,12 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
 
 /// Asks for huge pages for a large block that is touched all over.
 void advise_huge_pages(void* block, std::size_t size);
+/// Gives the system back the whole pages of [block, block + size), part of
+/// a mapping or a heap block about to be unmapped or freed, whose bytes are
+/// read no more. Unlike the unmapping, which is one thread's alone, several
+/// threads can give back parts of one block at once. Nothing where the
+/// system has no such call.
+void drop_pages(const void* block, std::size_t size);
 
 /// The processors this process may run on, at least 1.
 unsigned usable_processors();

@@ -662,6 +662,16 @@ void advise_huge_pages(void* block, std::size_t size) {
     madvise(static_cast<char*>(block) + (start - address), end - start, MADV_HUGEPAGE);
 }
 
+void drop_pages(const void* block, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t start = (address + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (address + size) & ~(page - 1);
+  // Takes the address space's lock for reading only, where munmap takes
+  // it for writing.
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 namespace {
 
 /// The folder temporary files go to.

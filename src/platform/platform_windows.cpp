@@ -650,6 +650,9 @@ void guard_mapping(const void* start, std::size_t size, std::string_view message
 }
 
 void advise_huge_pages(void*, std::size_t) {}
+// Nothing: UnmapViewOfFile and the heap's free give the pages back in one
+// call each, and doing it in parts first is not measured on this system.
+void drop_pages(const void*, std::size_t) {}
 
 namespace {
 

@@ -285,6 +285,7 @@ bool hold_line_starts(signature_table& table) {
   if (starts == nullptr) return false;
   platform::advise_huge_pages(starts, starts_size);
   table.line_starts.reset(starts);
+  table.line_starts_size = starts_size;
   return true;
 }
 
@@ -597,4 +598,31 @@ outcome finish_reading(const signature_table& table, const platform::file& input
   if (!platform::same_file_state(table.status_before, status))
     return signature_file_changed(table.path, signature_change::size_or_time);
   return std::nullopt;
+}
+
+void let_go_of_signatures(signature_table& table, unsigned workers) {
+  const platform::byte_span held[] = {
+      {table.bytes.data(), table.bytes.data() != nullptr ? static_cast<std::size_t>(table.size) : 0},
+      {static_cast<const char*>(table.line_starts.get()),
+       table.line_starts ? table.line_starts_size : 0}};
+  const auto parts_of = [](const platform::byte_span& span) {
+    return (span.size + let_go_part_size - 1) / let_go_part_size;
+  };
+  const std::size_t first_parts = parts_of(held[0]);
+  const std::size_t parts = first_parts + parts_of(held[1]);
+  if (parts > 1 && workers > 1) {
+    for_each_piece(
+        parts,
+        [&](std::uint64_t part) {
+          const bool first = part < first_parts;
+          const platform::byte_span& span = held[first ? 0 : 1];
+          const std::size_t start = (first ? part : part - first_parts) * let_go_part_size;
+          platform::drop_pages(span.data + start, std::min(let_go_part_size, span.size - start));
+          return false;  // nothing fails
+        },
+        std::min<std::uint64_t>(workers, parts));
+  }
+  table.bytes = byte_block();
+  table.line_starts.reset();
+  table.line_starts_size = 0;
 }

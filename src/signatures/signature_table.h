@@ -84,6 +84,7 @@ struct signature_table {
   /// Entries take 4 bytes where every offset fits in them (narrow_starts),
   /// else 8: a smaller table, more of it in cache.
   std::unique_ptr<void, free_deleter> line_starts;
+  std::size_t line_starts_size = 0;
   bool narrow_starts = false;
   unsigned stride_shift = 0;
   /// A regular file's status before it was read, to tell whether it changed
@@ -171,8 +172,8 @@ failure reread_failure(const signature_table& table, platform::error_code error)
 /// it.
 outcome finish_reading(const signature_table& table, const platform::file& input, bool handed_over);
 
-/// Lets go of the bytes held and the line starts.
-inline void let_go_of_signatures(signature_table& table) {
-  table.bytes = byte_block();
-  table.line_starts.reset();
-}
+/// Lets go of the bytes held and the line starts. Where they span more than
+/// one part of let_go_part_size, their pages are given back part by part
+/// on up to workers threads at once first, and the unmapping that follows
+/// finds none (measured: bench/README.md).
+void let_go_of_signatures(signature_table& table, unsigned workers);
