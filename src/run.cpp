@@ -178,14 +178,20 @@ outcome write_records(const run_files& files, const signature_table& table, inde
   return failed;
 }
 
-/// Closes the topic while the signatures are let go of on the workers: a
-/// close on ext4 flushes the records, and unmapping 128 MiB of signatures
-/// takes milliseconds too (measured: bench/README.md).
+/// Closes the topic while the signatures are let go of on the workers,
+/// where they span more than a part: a close on ext4 flushes the records,
+/// and unmapping 128 MiB of signatures takes milliseconds too (measured:
+/// bench/README.md).
 outcome close_topic(run_files& files, signature_table& table, const char* topic_path,
                     const worker_counts& workers) {
   platform::error_code error = 0;
-  run_beside([&] { let_go_of_signatures(table, workers.indexing); },
-             [&] { error = platform::close_file(files.topic); });
+  const auto close = [&] { error = platform::close_file(files.topic); };
+  if (let_go_in_parts(table)) {
+    run_beside([&] { let_go_of_signatures(table, workers.indexing); }, close);
+  } else {
+    let_go_of_signatures(table, 1);
+    close();
+  }
   if (error != 0) return cannot_close(topic_file, topic_path, error);
   return std::nullopt;
 }

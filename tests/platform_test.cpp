@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@
 #include <windows.h>
 
 #include <thread>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -103,6 +107,53 @@ TEST(read_blocks, hand_over_every_byte_in_full_blocks_and_tell_how_they_ended) {
       platform::read_range(out, block, sizeof block, 0, 5, [](const char*, std::size_t) {});
   EXPECT_EQ(failed.end, platform::blocks_read::failed);
   EXPECT_NE(failed.error, 0);
+}
+
+std::size_t page_size() {
+#ifdef _WIN32
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  return system.dwPageSize;
+#else
+  return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// Only the whole pages inside the range are given back, however it falls
+// on page boundaries: a byte beside them, a heap block's own header say,
+// keeps its value. On Linux the pages given back read as zeros after;
+// Windows gives back nothing.
+TEST(drop_pages, gives_back_only_the_whole_pages_inside_the_range) {
+#ifdef _WIN32
+  const bool gives_back = false;
+#else
+  const bool gives_back = true;
+#endif
+  const std::size_t page = page_size();
+  struct range_case {
+    std::size_t start;  // from a page boundary
+    std::size_t size;
+  };
+  const range_case cases[] = {{0, 4 * page},        {1, 4 * page},     {1, 4 * page - 2},
+                              {page - 1, page + 2}, {1, page},         {page + 1, page - 1},
+                              {page, page},         {2 * page - 1, 1}, {5, 0}};
+  const std::size_t pages = 8;
+  std::vector<char> held((pages + 1) * page);
+  const auto address = reinterpret_cast<std::uintptr_t>(held.data());
+  char* const block = held.data() + (page - address % page) % page;
+  for (const range_case& range : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << range.start << ", size " << range.size);
+    std::memset(block, 'x', pages * page);
+    platform::drop_pages(block + range.start, range.size);
+    const std::size_t first_whole = (range.start + page - 1) / page * page;
+    const std::size_t past_whole = (range.start + range.size) / page * page;
+    std::size_t differs = pages * page;
+    for (std::size_t at = 0; at < pages * page && differs == pages * page; ++at) {
+      const char expected = gives_back && at >= first_whole && at < past_whole ? '\0' : 'x';
+      if (block[at] != expected) differs = at;
+    }
+    EXPECT_EQ(differs, pages * page) << "the first byte not as expected";
+  }
 }
 
 TEST(file_status, the_two_ends_of_one_pipe_are_one_file) {

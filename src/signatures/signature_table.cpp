@@ -600,27 +600,51 @@ outcome finish_reading(const signature_table& table, const platform::file& input
   return std::nullopt;
 }
 
-void let_go_of_signatures(signature_table& table, unsigned workers) {
-  const platform::byte_span held[] = {
-      {table.bytes.data(), table.bytes.data() != nullptr ? static_cast<std::size_t>(table.size) : 0},
-      {static_cast<const char*>(table.line_starts.get()),
-       table.line_starts ? table.line_starts_size : 0}};
-  const auto parts_of = [](const platform::byte_span& span) {
+namespace {
+
+/// The blocks of signatures held: the bytes, and the line starts.
+struct held_blocks {
+  explicit held_blocks(const signature_table& table)
+      : spans{{table.bytes.data(),
+               table.bytes.data() != nullptr ? static_cast<std::size_t>(table.size) : 0},
+              {static_cast<const char*>(table.line_starts.get()),
+               table.line_starts ? table.line_starts_size : 0}},
+        first_parts(parts_of(spans[0])),
+        parts(first_parts + parts_of(spans[1])) {}
+
+  /// Whether they take more than one part together.
+  bool in_parts() const { return spans[0].size + spans[1].size > let_go_part_size; }
+
+  static std::size_t parts_of(const platform::byte_span& span) {
     return (span.size + let_go_part_size - 1) / let_go_part_size;
-  };
-  const std::size_t first_parts = parts_of(held[0]);
-  const std::size_t parts = first_parts + parts_of(held[1]);
-  if (parts > 1 && workers > 1) {
+  }
+  /// Gives back the pages of part number.
+  void drop(std::size_t part) const {
+    const bool first = part < first_parts;
+    const platform::byte_span& span = spans[first ? 0 : 1];
+    const std::size_t start = (first ? part : part - first_parts) * let_go_part_size;
+    platform::drop_pages(span.data + start, std::min(let_go_part_size, span.size - start));
+  }
+
+  platform::byte_span spans[2];
+  std::size_t first_parts;
+  std::size_t parts;
+};
+
+}  // namespace
+
+bool let_go_in_parts(const signature_table& table) { return held_blocks(table).in_parts(); }
+
+void let_go_of_signatures(signature_table& table, unsigned workers) {
+  const held_blocks held(table);
+  if (held.in_parts() && workers > 1) {
     for_each_piece(
-        parts,
+        held.parts,
         [&](std::uint64_t part) {
-          const bool first = part < first_parts;
-          const platform::byte_span& span = held[first ? 0 : 1];
-          const std::size_t start = (first ? part : part - first_parts) * let_go_part_size;
-          platform::drop_pages(span.data + start, std::min(let_go_part_size, span.size - start));
+          held.drop(static_cast<std::size_t>(part));
           return false;  // nothing fails
         },
-        std::min<std::uint64_t>(workers, parts));
+        static_cast<unsigned>(std::min<std::size_t>(workers, held.parts)));
   }
   table.bytes = byte_block();
   table.line_starts.reset();

@@ -172,8 +172,11 @@ failure reread_failure(const signature_table& table, platform::error_code error)
 /// it.
 outcome finish_reading(const signature_table& table, const platform::file& input, bool handed_over);
 
-/// Lets go of the bytes held and the line starts. Where they span more than
-/// one part of let_go_part_size, their pages are given back part by part
-/// on up to workers threads at once first, and the unmapping that follows
+/// Lets go of the bytes held and the line starts. Where they take more than
+/// let_go_part_size together, their pages are given back part by part on
+/// up to workers threads at once first, and the unmapping that follows
 /// finds none (measured: bench/README.md).
 void let_go_of_signatures(signature_table& table, unsigned workers);
+/// Whether the signatures held take more than that: where they do not,
+/// letting go of them takes less than starting a thread.
+bool let_go_in_parts(const signature_table& table);
