@@ -669,7 +669,9 @@ void drop_pages(const void* block, std::size_t size) {
   const std::uintptr_t end = (address + size) & ~(page - 1);
   // Takes the address space's lock for reading only, where munmap takes
   // it for writing.
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  if (end > start)
+    madvise(static_cast<char*>(const_cast<void*>(block)) + (start - address), end - start,
+            MADV_DONTNEED);
 }
 
 namespace {
