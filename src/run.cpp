@@ -155,8 +155,8 @@ outcome gather_records(const run_files& files, const signature_table& table, ind
   progress::begin(
       progress::activity::sorting_index,
       files.index_status.kind == platform::file_kind::regular ? files.index_status.size : 0);
-  return select_in_one_pass(table, files.signatures, numbers, plan.sorts, gathered,
-                            plan.pass_block);
+  return select_in_one_pass(table, files.signatures, numbers, plan.sorts, gathered, plan.pass_block,
+                            plan.pieces.workers.reading_ahead);
 }
 
 /// The records, the way the signatures were read: every one, those the

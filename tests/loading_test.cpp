@@ -166,17 +166,18 @@ loaded load_and_write(const temp_dir& dir, source from, load_mode mode, std::siz
 
 /// The records of the numbers in the index file i in dir, as the run
 /// selects them: by lookups where the table holds its file, else in one
-/// pass, reading block_size bytes at a time.
+/// pass, reading block_size bytes at a time, reads_at_once reads under way
+/// at once.
 outcome select_records(const temp_dir& dir, const signature_table& table,
                        const platform::file& signatures, topic_sink& topic, std::size_t block_size,
-                       const piece_share& share = {}) {
+                       const piece_share& share = {}, unsigned reads_at_once = 1) {
   index_cutter index = index_of(dir, share.index_bytes);
   std::optional<notice> notice;
   if (table.contents == table_contents::every_byte)
     return write_selected_records(table, index, topic, notice, share);
   gathered_records gathered;
-  if (outcome failed =
-          select_in_one_pass(table, signatures, index, least_sorts, gathered, block_size))
+  if (outcome failed = select_in_one_pass(table, signatures, index, least_sorts, gathered,
+                                          block_size, reads_at_once))
     return failed;
   return write_gathered_records(table, signatures, gathered, topic, share);
 }
@@ -208,9 +209,11 @@ void expect_plain_split(const std::string& bytes,
                        topic_sink& topic, std::size_t block_size) {
     return write_all_records(table, signatures, topic, block_size, share);
   };
+  // The pass reads its block in two or three parts under way at once.
   const auto selected = [&](const signature_table& table, const platform::file& signatures,
                             topic_sink& topic, std::size_t block_size) {
-    return select_records(dir, table, signatures, topic, block_size, share);
+    return select_records(dir, table, signatures, topic, block_size, share,
+                          2 + static_cast<unsigned>(block_size % 2));
   };
   const std::vector<writing> ways = ways_here();
   for (const auto& [block_size, chunk_size] : sizes) {
@@ -370,6 +373,35 @@ TEST(loading, counted_file_changed_before_it_is_read_again) {
       EXPECT_EQ(written.result->what, "signature file changed while being read");
       EXPECT_EQ(written.result->reason, "it no longer holds the signatures counted");
       EXPECT_EQ(written.topic, c.topic);
+    }
+  }
+}
+
+TEST(loading, a_pass_over_a_file_cut_short_fails_at_every_read) {
+  // The file loses its end, or all of it, after it was sized: whichever of
+  // the reads under way meets the end first, the pass fails there, and
+  // writes nothing.
+  std::string bytes;
+  for (int k = 1; k <= 3000; ++k) bytes += "line " + std::to_string(k) + "\n";
+  for (const unsigned reads : {1u, 2u, 3u}) {
+    for (const std::uint64_t kept :
+         {std::uint64_t{0}, std::uint64_t{bytes.size() / 2}, std::uint64_t{bytes.size() - 1}}) {
+      SCOPED_TRACE(std::to_string(reads) + " reads at once, " + std::to_string(kept) + " kept");
+      temp_dir dir;
+      write_file(dir.file("s"), bytes);
+      write_file(dir.file("i"), "3000\n1\n");
+      const loaded written = load_and_write(
+          dir, source::file_past_budget, load_mode::lookup, 600, count_chunk_size,
+          writing::in_order,
+          [&](const signature_table& table, const platform::file& signatures, topic_sink& topic,
+              std::size_t block_size) {
+            std::filesystem::resize_file(dir.file("s"), kept);
+            return select_records(dir, table, signatures, topic, block_size, {}, reads);
+          });
+      ASSERT_TRUE(written.result.has_value());
+      EXPECT_EQ(written.result->what, "signature file changed while being read");
+      EXPECT_EQ(written.result->reason, "it was truncated or could not be read");
+      EXPECT_EQ(written.topic, "");
     }
   }
 }

@@ -81,6 +81,7 @@ worker_counts plan_workers(unsigned in_flight, unsigned usable) {
   workers.counting_in_turns = at_most(apart, counting_workers);
   workers.selecting_in_turns = at_most(apart, max_workers);
   workers.enough_to_map = apart >= through_memory_workers;
+  workers.reading_ahead = at_most(apart, pass_reads_at_once);
   return workers;
 }
 
@@ -123,6 +124,9 @@ resource_plan plan_resources(const platform::memory_facts& facts) {
   plan.pieces.memory = pieces;
   plan.pieces.in_flight = in_flight;
   plan.pieces.workers = plan_workers(in_flight);
+  // Each read of the pass reads its own part of the pass's block.
+  plan.pieces.workers.reading_ahead = static_cast<unsigned>(std::clamp<std::size_t>(
+      plan.pass_block / least_pass_read_size, 1, plan.pieces.workers.reading_ahead));
   // Half of a piece's buffer may be room it grew into; of the rest, half
   // copies lines and half refers to them.
   plan.pieces.copied = piece / 4;

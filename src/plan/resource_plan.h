@@ -34,6 +34,8 @@ struct worker_counts {
   /// pays with.
   unsigned selecting_in_turns = 1;
   bool enough_to_map = false;
+  /// The reads under way at once in the pass of a selection in one pass.
+  unsigned reading_ahead = 1;
 
   /// The workers that build records: through memory, as many as selection,
   /// or placed, as many as place.

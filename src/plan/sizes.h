@@ -21,12 +21,16 @@ inline constexpr std::uint64_t count_chunk_size = std::uint64_t{1024} * 1024;
 /// Chunks are cut no smaller than this however little memory the plan has.
 /// Chosen, not measured.
 inline constexpr std::uint64_t least_chunk_size = std::uint64_t{64} * 1024;
-/// Bytes asked of each read of the signature file in the pass of a
-/// selection in one pass, at most; the plan makes it smaller where memory
-/// is short, down to least_pass_block_size. Chosen, not measured: the pass
-/// waits on the disk, not on its reads.
+/// Bytes the reads of the signature file in the pass of a selection in one
+/// pass hold, all together, at most; the plan makes it smaller where memory
+/// is short, down to least_pass_block_size. Chosen, not measured.
 inline constexpr std::size_t pass_block_size = std::size_t{1024} * 1024;
 inline constexpr std::size_t least_pass_block_size = std::size_t{64} * 1024;
+/// Reads of that block under way at once, each into its own part of it of
+/// least_pass_read_size bytes at least: copying a file's cached pages takes
+/// longer than the pass over them (measured in bench/run's long-line row).
+inline constexpr unsigned pass_reads_at_once = 4;
+inline constexpr std::size_t least_pass_read_size = std::size_t{64} * 1024;
 
 /// The signatures held are let go of in parts of this size, several at
 /// once; held in one part or less, by the one thread that unmaps them

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inputs/input_end.h"
 #include "messages/index_messages.h"
+#include "plan/threads.h"
 #include "progress/progress.h"
 #include "scan/byte_scan.h"
 
@@ -183,17 +187,130 @@ class wanted_line_cursor {
   char last_byte_ = '\n';
 };
 
+/// Reads [0, end) of a file by offset as platform::read_range does, in
+/// blocks handed to use in order, with several reads under way at once:
+/// copying a file's cached pages takes longer than the pass over them. Each
+/// reader reads every readers-th block into a block of its own, once the
+/// one it read before was used, so readers blocks are held.
+class blocks_ahead {
+ public:
+  blocks_ahead(const platform::file& source, std::size_t block_size, unsigned readers,
+               std::uint64_t end)
+      : source_(source), block_size_(block_size), end_(end), slots_(readers) {
+    for (slot& each : slots_) each.bytes.reset(new char[block_size + scan_padding]);
+  }
+  blocks_ahead(const blocks_ahead&) = delete;
+  blocks_ahead& operator=(const blocks_ahead&) = delete;
+  /// The readers stop, and are waited for.
+  ~blocks_ahead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (side_thread& reader : readers_) reader.join();
+  }
+
+  /// Starts the readers; false where a thread could not be started: the
+  /// file is then read on this one.
+  bool start() {
+    readers_.resize(slots_.size());
+    for (std::size_t r = 0; r < readers_.size(); ++r) {
+      if (!readers_[r].start([this, r] { read_every(r); })) return false;
+    }
+    return true;
+  }
+
+  template <typename function>
+  platform::blocks_read hand_over(const function& use) {
+    for (std::uint64_t number = 0, offset = 0; offset < end_; ++number, offset += block_size_) {
+      slot& taken = slots_[number % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return taken.read; });
+      }
+      if (taken.got < 0) return {platform::blocks_read::failed, taken.error};
+      const auto size = static_cast<std::size_t>(taken.got);
+      if (!use(taken.bytes.get(), size)) return {platform::blocks_read::stopped};
+      if (size < std::min<std::uint64_t>(block_size_, end_ - offset))
+        return {platform::blocks_read::ended_early};
+      {
+        const std::lock_guard lock(mutex_);
+        taken.read = false;
+      }
+      changed_.notify_all();
+    }
+    return {};
+  }
+
+ private:
+  struct slot {
+    std::unique_ptr<char[]> bytes;
+    bool read = false;  // bytes hold the block to use next from this slot
+    std::int64_t got = 0;
+    platform::error_code error = 0;
+  };
+
+  /// Reader r: blocks r, r + readers, and so on, until one is short.
+  void read_every(std::size_t r) {
+    slot& own = slots_[r];
+    const std::uint64_t stride = block_size_ * slots_.size();
+    for (std::uint64_t offset = block_size_ * r; offset < end_; offset += stride) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !own.read; });
+        if (stopping_) return;
+      }
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, end_ - offset));
+      const std::int64_t got = platform::read_at(source_, own.bytes.get(), wanted, offset);
+      const platform::error_code error = got < 0 ? platform::last_error() : 0;
+      {
+        const std::lock_guard lock(mutex_);
+        own.got = got;
+        own.error = error;
+        own.read = true;
+      }
+      changed_.notify_all();
+      if (got < static_cast<std::int64_t>(wanted)) return;
+    }
+  }
+
+  const platform::file& source_;
+  std::size_t block_size_;
+  std::uint64_t end_;
+  std::vector<slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;  // guarded by mutex_, as each slot's read and result
+  std::vector<side_thread> readers_;
+};
+
+/// Reads [0, end) of source through reads_at_once blocks that take
+/// block_size bytes together, and hands them to use in order.
+template <typename function>
+platform::blocks_read read_in_order(const platform::file& source, std::size_t block_size,
+                                    unsigned reads_at_once, std::uint64_t end,
+                                    const function& use) {
+  const auto readers = static_cast<unsigned>(std::clamp<std::size_t>(block_size, 1, reads_at_once));
+  if (readers > 1) {
+    blocks_ahead ahead(source, block_size / readers, readers, end);
+    if (ahead.start()) return ahead.hand_over(use);
+  }
+  const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
+  return platform::read_range(source, block.get(), block_size, 0, end, use);
+}
+
 /// Reads the file once, giving each wanted line its records; count is set
 /// to the lines read.
 outcome pass_over(const signature_table& table, const platform::file& source,
-                  std::size_t block_size, wanted_numbers& wanted, ordered_entries& records,
-                  std::uint64_t& count) {
-  const std::unique_ptr<char[]> block(new char[block_size + scan_padding]);
+                  std::size_t block_size, unsigned reads_at_once, wanted_numbers& wanted,
+                  ordered_entries& records, std::uint64_t& count) {
   wanted_line_cursor cursor(wanted, records);
   std::uint64_t block_start = 0;
   outcome failed;
-  const platform::blocks_read read = platform::read_range(
-      source, block.get(), block_size, 0, table.size, [&](const char* bytes, std::size_t size) {
+  const platform::blocks_read read = read_in_order(
+      source, block_size, reads_at_once, table.size, [&](const char* bytes, std::size_t size) {
         progress::add(size);
         // Where the input ends short of the file, the pass ends there.
         const std::size_t before_end = bytes_before_end(bytes, size);
@@ -218,7 +335,8 @@ gathered_record read_gathered_record(std::string_view entry) {
 
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
                            index_cutter& index, const sort_shares& shares,
-                           gathered_records& selected, std::size_t block_size) {
+                           gathered_records& selected, std::size_t block_size,
+                           unsigned reads_at_once) {
   ordered_entries wanted_places(shares.numbers, shares.write_back_step);
   std::uint64_t places = 0;
   std::uint64_t highest = 0;
@@ -257,8 +375,8 @@ outcome select_in_one_pass(const signature_table& table, const platform::file& s
   wanted_numbers wanted(wanted_places);
   if (wanted.failed) return wanted.failed;
   progress::begin(progress::activity::reading_signatures, table.size);
-  if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size, wanted,
-                                 *selected.records, selected.count))
+  if (outcome failed = pass_over(table, file_to_reread(table, signatures), block_size,
+                                 reads_at_once, wanted, *selected.records, selected.count))
     return failed;
   progress::begin(progress::activity::sorting_records);
   if (outcome failed = selected.records->finish()) return failed;

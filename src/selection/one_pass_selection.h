@@ -51,7 +51,9 @@ gathered_record read_gathered_record(std::string_view entry);
 /// (signatures, or the table's copy of it) once, each sort holding about
 /// its share at most and the rest in temporary files. A failure returned comes
 /// before any record: the signature file or a temporary file failed.
-/// Tests shrink the reads to reach every boundary.
+/// The file is read through block_size bytes, in up to reads_at_once reads
+/// under way at once. Tests shrink the reads to reach every boundary.
 outcome select_in_one_pass(const signature_table& table, const platform::file& signatures,
                            index_cutter& index, const sort_shares& shares,
-                           gathered_records& selected, std::size_t block_size = pass_block_size);
+                           gathered_records& selected, std::size_t block_size = pass_block_size,
+                           unsigned reads_at_once = 1);
