@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <random>
 #include <set>
@@ -1287,6 +1288,43 @@ TEST(sink_way, written_in_order_on_one_processor_or_appended_to_under_strace) {
     shown.pop_back();
     EXPECT_FALSE(traced(read_file(dir.file("trace")), "MAP_SHARED", shown)) << "mapped";
   }
+}
+
+TEST(sink_way, a_run_killed_while_it_stores_leaves_none_of_the_old_topic) {
+  // On tmpfs with eight processors, count mode stores its records through
+  // memory, in any order, into a file grown at once to their whole size.
+  // Killed by a signal no handler sees (SIGKILL, the OOM killer) once its
+  // first records are in, the run leaves them among zeros: the old topic,
+  // as long as the records, was emptied first, so none of its bytes stay
+  // to pass for records. 200 MB of 100-byte lines, so that the run is
+  // still storing when killed.
+  temp_dir dir;
+  if (run_in(dir, "[ \"$(stat -f -c %T /dev/shm)\" = tmpfs ] && [ $(nproc) -ge 8 ]").status != 0)
+    GTEST_SKIP() << "needs a tmpfs at /dev/shm and eight processors, to store through memory";
+  write_file(dir.file("make"),
+             "awk 'BEGIN { x = sprintf(\"%90s\", \"\"); gsub(/ /, \"x\", x); "
+             "for (k = 1; k <= 2000000; k++) print x \" \" k }' >s && "
+             "awk '{ print NR \" \" $0 }' s >all\n");
+  ASSERT_EQ(run_in(dir, "bash make").status, 0);
+  write_file(dir.file("run"),
+             "shm=$(mktemp -d /dev/shm/topic_builder_test.XXXXXX) || exit 1\n"
+             "head -c \"$(stat -c %s all)\" /dev/zero | tr '\\0' o >$shm/out\n"
+             "\"$TB\" -count s $shm/out 2>/dev/null &\n"
+             "{ while [ \"$(head -c 1 $shm/out)\" != 1 ] && kill -0 $!; do :; done; } 2>/dev/null\n"
+             "kill -KILL $! 2>/dev/null; wait $!; status=$?\n"
+             "cmp -s $shm/out all; whole=$?\n"
+             "echo \"$status $whole $(tr -dc o <$shm/out | wc -c)\" >killed; rm -r $shm\n");
+  // A run that ended before the kill is tried again, four times at most.
+  int status = 0;
+  int whole = 0;
+  long long old_bytes = -1;
+  for (int attempt = 0; attempt < 4 && (status != 128 + SIGKILL || whole == 0); ++attempt) {
+    ASSERT_EQ(run_in(dir, "bash run 2>/dev/null").status, 0);
+    std::istringstream(read_file(dir.file("killed"))) >> status >> whole >> old_bytes;
+  }
+  EXPECT_EQ(status, 128 + SIGKILL);
+  EXPECT_NE(whole, 0) << "the run ended before the kill";
+  EXPECT_EQ(old_bytes, 0) << "bytes of the old topic left among the records";
 }
 
 /// What a terminal of terminal_columns shows once sent bytes, its rows
