@@ -107,6 +107,37 @@ TEST_P(index_reading, reads_numbers_and_stops_like_scanf) {
     EXPECT_EQ(seen.stop, c.stop);
     EXPECT_FALSE(seen.failed.has_value());
   }
+  // From a pipe written three bytes at a time, reads come short and fill
+  // a block together. Reading ends at once at an item that is no number,
+  // shown as far as it arrived; few bytes follow one, so the writer never
+  // waits on a full pipe.
+  const auto unmarked = [](std::string shown) {
+    if (shown.ends_with("...")) shown.resize(shown.size() - 3);
+    return shown;
+  };
+  for (const std::size_t piece_size : {std::size_t{2}, std::size_t{4096}}) {
+    SCOPED_TRACE("from a pipe, pieces of " + std::to_string(piece_size));
+    platform::file read_end;
+    platform::file write_end;
+    make_pipe(read_end, write_end);
+    std::thread writer([&c, out = std::move(write_end)] {
+      for (std::size_t at = 0; at < c.bytes.size(); at += 3) {
+        const std::size_t size = std::min<std::size_t>(3, c.bytes.size() - at);
+        if (!platform::write_fully(out, c.bytes.data() + at, size)) return;
+        std::this_thread::yield();
+      }
+    });
+    parsed seen;
+    {
+      index_cutter index(std::move(read_end), "p", piece_size, 4096);
+      seen = cut_and_parse(index);
+      writer.join();
+    }
+    EXPECT_EQ(seen.numbers, c.numbers);
+    EXPECT_EQ(seen.last, c.last);
+    EXPECT_TRUE(unmarked(c.stop).starts_with(unmarked(seen.stop))) << seen.stop;
+    EXPECT_FALSE(seen.failed.has_value());
+  }
 }
 
 using item = index_parser::item;

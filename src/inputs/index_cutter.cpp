@@ -96,12 +96,13 @@ struct index_cutter::block_pool : std::enable_shared_from_this<block_pool> {
   }
 };
 
-/// A read handed over: size bytes from begin in block, after its carry
-/// room.
+/// Bytes handed over: size bytes from begin in block, after its carry
+/// room; the free_before bytes before them hold nothing anyone refers to.
 struct index_cutter::arrival {
   std::shared_ptr<char> block;
   std::size_t begin = index_carry_room;
   std::size_t size = 0;
+  std::size_t free_before = 0;
 };
 
 /// What the reading thread hands over, shared with it: a thread left to end
@@ -113,7 +114,8 @@ struct index_cutter::feed {
   std::mutex mutex;  // guards what follows, to the reader's own
   std::condition_variable arrived;
   std::condition_variable taken;
-  std::vector<arrival> queue;  // the reads ahead, oldest first
+  std::vector<arrival> queue;  // what was read ahead, oldest first
+  std::size_t queued = 0;      // bytes in queue
   bool ended = false;          // nothing more arrives
   platform::error_code error = 0;
   bool stopped = false;
@@ -125,16 +127,32 @@ struct index_cutter::feed {
   int odd_byte = -1;        // of UTF-16, the first of a pair
   int high_surrogate = -1;  // of UTF-16, the first unit of a pair
   bool text_ended = false;  // at the input's end, short of the file's
+  // The block reads go into, and its bytes in use: the carry room, and
+  // those read. Reads that return less than asked, as a pipe's do, go on
+  // filling it, so that they come to the cutter as one.
+  std::shared_ptr<char> filling;
+  std::size_t filled = 0;
   // Until the mark is known, and of UTF-16, the characters read, then
-  // copied into blocks of their own; and what the reader hands over next.
+  // copied after them; and what the reader hands over next.
   std::vector<char> decoded;
   std::vector<arrival> ready;
 
   feed(platform::file opened, std::size_t size)
       : index(std::move(opened)), read_size(size), blocks(std::make_shared<block_pool>(size)) {
-    // Where the index is decoded, a read may give two blocks.
-    queue.reserve(index_reads_ahead + 1);
-    ready.reserve(2);
+    // The blocks of the reads ahead, one more at each end, and those of one
+    // read decoded.
+    queue.reserve(index_reads_ahead + 5);
+    ready.reserve(3);
+  }
+
+  /// Adds arrived to list, as part of the last where it follows it.
+  static void add(std::vector<arrival>& list, arrival arrived) {
+    if (!list.empty() && list.back().block == arrived.block &&
+        list.back().begin + list.back().size == arrived.begin) {
+      list.back().size += arrived.size;
+      return;
+    }
+    list.push_back(std::move(arrived));
   }
 
   /// Adds bytes that were read to decoded, as characters of one byte.
@@ -166,7 +184,8 @@ struct index_cutter::feed {
       skipped = m.bytes.size();
     }
     text = found;
-    const std::string first = std::exchange(start, std::string()).substr(skipped);
+    std::string first = std::exchange(start, std::string());
+    first.erase(0, skipped);
     decode(first.data(), first.size(), last);
   }
 
@@ -232,31 +251,47 @@ struct index_cutter::feed {
     return first == "\xEF\xBB\xBF" ? 3 : 0;
   }
 
-  /// Makes the got bytes of a read at read's start ready to hand over: in
-  /// the plain encoding, where they lie; else decoded, in blocks of their
-  /// own. Without the mutex. false, or std::bad_alloc, where memory ran
+  /// Room for a read at filled: in the block being filled, or a new one
+  /// where less than a quarter of a read is left. false where memory ran
   /// out.
-  bool make_ready(arrival& read, std::int64_t got) {
+  bool make_room() {
+    if (filling && blocks->size - filled >= std::max<std::size_t>(read_size / 4, 1)) return true;
+    filling = blocks->take(blocks->size);
+    filled = index_carry_room;
+    return filling != nullptr;
+  }
+
+  /// The next size bytes at filled, to hand over; first where they start
+  /// the block.
+  void ready_next(std::size_t skipped, std::size_t size) {
+    const std::size_t begin = filled + skipped;
+    if (size > 0) add(ready, arrival{filling, begin, size, filled == index_carry_room ? begin : 0});
+    filled += skipped + size;
+  }
+
+  /// Makes the got bytes of a read at filled ready to hand over: in the
+  /// plain encoding, where they lie; else decoded, in their place and on
+  /// in new blocks. Without the mutex. false, or std::bad_alloc, where
+  /// memory ran out.
+  bool make_ready(std::int64_t got) {
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
-    read.begin += plain_mark(read.block.get() + read.begin, size);
-    char* bytes = read.block.get() + read.begin;
-    const std::size_t left = size - (read.begin - index_carry_room);
+    char* bytes = filling.get() + filled;
+    const std::size_t mark = plain_mark(bytes, size);
     if (text == encoding::bytes) {
-      read.size = bytes_before_end(bytes, left);
-      text_ended = read.size < left;
-      if (read.size > 0) ready.push_back(std::move(read));
+      const std::size_t kept = bytes_before_end(bytes + mark, size - mark);
+      text_ended = kept < size - mark;
+      ready_next(mark, kept);
       return true;
     }
     if (decoded.capacity() == 0) decoded.reserve(read_size / 2 * 3 + 16);
     decoded.clear();
-    decode(bytes, left, got <= 0);
+    decode(bytes, size, got <= 0);
     for (std::size_t at = 0; at < decoded.size();) {
-      arrival part{blocks->take(blocks->size), index_carry_room,
-                   std::min(read_size, decoded.size() - at)};
-      if (!part.block) return false;
-      std::memcpy(part.block.get() + index_carry_room, decoded.data() + at, part.size);
-      at += part.size;
-      ready.push_back(std::move(part));
+      if (!make_room()) return false;
+      const std::size_t part = std::min(blocks->size - filled, decoded.size() - at);
+      std::memcpy(filling.get() + filled, decoded.data() + at, part);
+      ready_next(0, part);
+      at += part;
     }
     return true;
   }
@@ -267,16 +302,20 @@ struct index_cutter::feed {
     if (stopped || ended) return false;
     lock.unlock();
     ready.clear();
-    arrival read{blocks->take(blocks->size), index_carry_room, 0};
+    bool held = make_room();
     std::int64_t got = 0;
-    if (read.block) got = platform::read_some(index, read.block.get() + read.begin, read_size);
+    if (held)
+      got = platform::read_some(index, filling.get() + filled,
+                                std::min(read_size, blocks->size - filled));
     const platform::error_code read_error = got < 0 ? platform::last_error() : 0;
-    bool held = false;
     try {
-      held = read.block && make_ready(read, got);
+      held = held && make_ready(got);
       lock.lock();
       if (stopped) return false;
-      for (arrival& part : ready) queue.push_back(std::move(part));
+      for (arrival& part : ready) {
+        queued += part.size;
+        add(queue, std::move(part));
+      }
     } catch (const std::bad_alloc&) {
       if (!lock.owns_lock()) lock.lock();
       if (stopped) return false;
@@ -297,7 +336,7 @@ struct index_cutter::feed {
   void read_all() {
     std::unique_lock lock(mutex);
     while (read_once(lock))
-      taken.wait(lock, [&] { return stopped || queue.size() < index_reads_ahead; });
+      taken.wait(lock, [&] { return stopped || queued < index_reads_ahead * read_size; });
     reader_done = true;
   }
 };
@@ -350,6 +389,7 @@ bool index_cutter::receive() {
   if (!feed_->queue.empty()) {
     arrived = std::move(feed_->queue.front());
     feed_->queue.erase(feed_->queue.begin());
+    feed_->queued -= arrived.size;
   }
   if (feed_->ended && feed_->queue.empty()) {
     received_all_ = true;
@@ -367,12 +407,16 @@ bool index_cutter::receive() {
 }
 
 void index_cutter::join(arrival& arrived) {
-  // Only the open item is left; it goes into the carry room before the
-  // bytes that arrived, or where it does not fit, both into a block of
+  // Only the open item is left. It lies just before bytes that follow it
+  // in its block, perhaps shortened; else it goes into the free bytes before
+  // those that arrived, or where it does not fit, both into a block of
   // their own.
   const std::size_t carried = held_end_ - held_start_;
   char* bytes = arrived.block.get() + arrived.begin;
-  if (carried <= arrived.begin) {
+  if (arrived.block == block_ && bytes == received_end_) {
+    std::memmove(bytes - carried, held_ + held_start_, carried);
+    held_ = bytes - carried;
+  } else if (carried <= arrived.free_before) {
     if (carried > 0) std::memcpy(bytes - carried, held_ + held_start_, carried);
     block_ = std::move(arrived.block);
     held_ = bytes - carried;
@@ -387,6 +431,7 @@ void index_cutter::join(arrival& arrived) {
   open_start_ -= held_start_;
   held_start_ = 0;
   held_end_ = carried + arrived.size;
+  received_end_ = held_ + held_end_;
 }
 
 void index_cutter::check_open_item() {

@@ -114,10 +114,11 @@ class index_cutter {
   char* held_ = nullptr;
   std::size_t held_start_ = 0;
   std::size_t held_end_ = 0;
-  bool regular_;                    // reads of the index end
-  std::size_t open_start_ = 0;      // in what is held: after the last place a piece may end
-  bool ending_ = false;             // the open item ends reading
-  bool open_item_goes_on_ = false;  // reading ended before the item did
+  const char* received_end_ = nullptr;  // where the last bytes received end
+  bool regular_;                        // reads of the index end
+  std::size_t open_start_ = 0;          // in what is held: after the last place a piece may end
+  bool ending_ = false;                 // the open item ends reading
+  bool open_item_goes_on_ = false;      // reading ended before the item did
   bool last_ended_inside_item_ = false;
   bool received_all_ = false;  // held_ is all the index the run will use
   outcome read_failed_;

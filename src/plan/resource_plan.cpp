@@ -57,15 +57,16 @@ std::uint64_t written_pages(const platform::memory_facts& facts, std::uint64_t r
                   files_written_at_once * platform::write_back_steps_held * least_write_back_step);
 }
 
-/// The index's reads held at once, each in a block with room for the item
-/// carried: those ahead of the pieces and the one under way, which gives
-/// two blocks where it is decoded; the one being cut, and one the carried
-/// item is copied into with a read where it is long; one for each worker's
-/// piece; and where the index is decoded, its first read held while its
-/// mark is found and the characters of a read, half as many bytes again.
+/// The index's reads held at once, in blocks with room for the item carried:
+/// the reads ahead of the pieces, which may start and end inside a block,
+/// the one under way and the one being cut; one the carried item is copied
+/// into with a read where it is long; and one for each worker's piece.
+/// Where the index is decoded, its first read held while its mark is
+/// found, the characters of a read, half as many bytes again, and the block
+/// more they may take.
 std::uint64_t index_reading(std::size_t read_size) {
   const std::uint64_t block = std::uint64_t{index_carry_room} + read_size;
-  return block * (index_reads_ahead + 4 + max_workers) + std::uint64_t{read_size} * 3;
+  return block * (index_reads_ahead + 4 + max_workers) + std::uint64_t{read_size} * 4;
 }
 
 }  // namespace
