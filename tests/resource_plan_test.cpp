@@ -260,8 +260,8 @@ TEST(resource_plan, the_process_and_its_written_pages_are_counted_beside_the_sha
     ASSERT_TRUE(room_enough_for_one_pass(plan));
     EXPECT_LE(plan.memory + plan.beside, 12 * mib);
     EXPECT_GE(plan.memory, 4 * mib);
-    // The index's reads: one under way, four ahead, and as many cut, each
-    // list's buffer up to twice its bytes.
+    // The index's reads: the blocks ahead of the pieces, under way, being
+    // cut and held by the workers' pieces, and what decoding holds.
     std::uint64_t reading = plan.beside - process_baseline;
     if (!charged) {
       EXPECT_EQ(plan.write_back_step, none);
