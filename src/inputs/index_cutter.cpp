@@ -162,28 +162,34 @@ struct index_cutter::feed {
     add_utf16(bytes, size, last);
   }
 
-  /// Holds the first bytes in start until they show the mark of the
-  /// encoding, or that there is none; then decodes them.
-  void find_encoding(const char* bytes, std::size_t size, bool last) {
-    struct mark {
-      std::string_view bytes;
-      encoding text;
-    };
+  struct mark {
+    std::string_view bytes;
+    encoding text;
+  };
+
+  /// The mark the first bytes of the index start with, the empty one of
+  /// the plain encoding where none; of encoding unknown while they may
+  /// still become one. No mark starts another, so one look at each decides.
+  static mark mark_of(std::string_view first, bool last) {
     static constexpr mark marks[] = {{"\xEF\xBB\xBF", encoding::bytes},
                                      {"\xFF\xFE", encoding::utf16_little},
                                      {"\xFE\xFF", encoding::utf16_big}};
-    start.append(bytes, size);
-    // Wait only while what arrived may still become a mark; no mark
-    // starts another, so one look at each decides.
-    encoding found = encoding::bytes;
-    std::size_t skipped = 0;
     for (const mark& m : marks) {
-      if (start.size() < m.bytes.size() && m.bytes.starts_with(start) && !last) return;
-      if (!std::string_view(start).starts_with(m.bytes)) continue;
-      found = m.text;
-      skipped = m.bytes.size();
+      if (first.size() < m.bytes.size() && m.bytes.starts_with(first) && !last)
+        return {{}, encoding::unknown};
+      if (first.starts_with(m.bytes)) return m;
     }
-    text = found;
+    return {{}, encoding::bytes};
+  }
+
+  /// Holds the first bytes in start until they show the mark of the
+  /// encoding, or that there is none; then decodes them.
+  void find_encoding(const char* bytes, std::size_t size, bool last) {
+    start.append(bytes, size);
+    const mark found = mark_of(start, last);
+    if (found.text == encoding::unknown) return;
+    text = found.text;
+    const std::size_t skipped = found.bytes.size();
     std::string first = std::exchange(start, std::string());
     first.erase(0, skipped);
     decode(first.data(), first.size(), last);
@@ -243,12 +249,12 @@ struct index_cutter::feed {
   /// Where the first bytes of the index, read at once into a block, show
   /// that they are read as they are: the encoding is known, and the bytes
   /// of the mark are those returned.
-  std::size_t plain_mark(const char* bytes, std::size_t size) {
-    if (text != encoding::unknown || !start.empty() || size < 3) return 0;
-    const std::string_view first(bytes, 3);
-    if (first.starts_with("\xFF\xFE") || first.starts_with("\xFE\xFF")) return 0;
-    text = encoding::bytes;
-    return first == "\xEF\xBB\xBF" ? 3 : 0;
+  std::size_t plain_mark(const char* bytes, std::size_t size, bool last) {
+    if (text != encoding::unknown || !start.empty()) return 0;
+    const mark found = mark_of(std::string_view(bytes, size), last);
+    if (found.text != encoding::bytes) return 0;
+    text = found.text;
+    return found.bytes.size();
   }
 
   /// Room for a read at filled: in the block being filled, or a new one
@@ -276,11 +282,11 @@ struct index_cutter::feed {
   bool make_ready(std::int64_t got) {
     const auto size = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
     char* bytes = filling.get() + filled;
-    const std::size_t mark = plain_mark(bytes, size);
+    const std::size_t skipped = plain_mark(bytes, size, got <= 0);
     if (text == encoding::bytes) {
-      const std::size_t kept = bytes_before_end(bytes + mark, size - mark);
-      text_ended = kept < size - mark;
-      ready_next(mark, kept);
+      const std::size_t kept = bytes_before_end(bytes + skipped, size - skipped);
+      text_ended = kept < size - skipped;
+      ready_next(skipped, kept);
       return true;
     }
     if (decoded.capacity() == 0) decoded.reserve(read_size / 2 * 3 + 16);
