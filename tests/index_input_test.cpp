@@ -12,8 +12,12 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "inputs/index_cutter.h"
@@ -328,6 +332,38 @@ TEST(index_reading_failure, a_number_cut_off_by_a_failed_read_is_dropped) {
   EXPECT_EQ(seen.numbers, (std::vector<std::string>{"1@1"}));
   ASSERT_TRUE(seen.failed.has_value());
   EXPECT_EQ(seen.failed->what, "cannot read index file");
+}
+#endif
+
+#ifdef F_GETPIPE_SZ
+TEST(index_reading_ahead, holds_a_few_reads_while_no_piece_is_taken) {
+  // Nothing is taken: once a few reads are held the reading thread waits,
+  // and the writer only fills the pipe. Written until it has waited half a
+  // second, or far past what the reads may hold.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const platform::file write_end(ends[1]);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const int pipe_size = fcntl(ends[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipe_size, 0);
+  constexpr std::size_t read_size = 4096;
+  index_cutter index{platform::file(ends[0]), "p", 4096, read_size};
+  std::string numbers;
+  while (numbers.size() < read_size) numbers += "12\n";
+  numbers.resize(read_size);
+  std::size_t written = 0;
+  for (int waited = 0; waited < 50 && written < 64 * read_size;) {
+    const ssize_t wrote = write(ends[1], numbers.data(), numbers.size());
+    if (wrote > 0) {
+      written += static_cast<std::size_t>(wrote);
+      waited = 0;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ++waited;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(written, static_cast<std::size_t>(pipe_size) + (index_reads_ahead + 1) * read_size);
 }
 #endif
 
