@@ -12,6 +12,7 @@
 
 #include "inputs/argument_files.h"
 #include "messages/failure.h"
+#include "platform/temporary_file.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -20,6 +21,9 @@
 
 #include <thread>
 #else
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -155,6 +159,39 @@ TEST(drop_pages, gives_back_only_the_whole_pages_inside_the_range) {
     EXPECT_EQ(differs, pages * page) << "the first byte not as expected";
   }
 }
+
+#ifndef _WIN32
+TEST(write_back, a_file_written_in_steps_lets_go_of_all_but_its_last_steps) {
+  // Each step written starts the disk writing it, and the pages of those
+  // written before the last steps are let go of: clean, a cgroup charged
+  // for them could not reclaim them fast enough.
+  const std::size_t step = 64 * 1024;
+  const std::size_t steps = 48;
+  temporary_file written(step);
+  const std::string bytes(step, 'w');
+  for (std::size_t k = 0; k < steps; ++k) ASSERT_FALSE(written.append(bytes.data(), step));
+  const auto fd = static_cast<int>(written.file().handle());
+  struct statfs system {};
+  ASSERT_EQ(fstatfs(fd, &system), 0);
+  // f_type is a signed word, of 32 bits on some systems.
+  const auto type = static_cast<std::uint32_t>(system.f_type);
+  if (type == TMPFS_MAGIC || type == RAMFS_MAGIC)
+    GTEST_SKIP() << "the temporary folder " << written.folder()
+                 << " is in memory: needs one on a disk file system";
+  void* const mapped = mmap(nullptr, steps * step, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  // Before the last steps: never the three held, nor a page they share.
+  const std::size_t page = page_size();
+  const std::size_t pages = (steps - platform::write_back_steps_held - 1) * step / page;
+  std::vector<unsigned char> in_memory(pages);
+  ASSERT_EQ(mincore(mapped, pages * page, in_memory.data()), 0);
+  munmap(mapped, steps * step);
+  std::size_t held = 0;
+  for (const unsigned char each : in_memory) held += each & 1;
+  // A page the disk was still writing may stay: a few at most.
+  EXPECT_LE(held, pages / 4) << "of " << pages << " pages still in memory";
+}
+#endif
 
 TEST(file_status, the_two_ends_of_one_pipe_are_one_file) {
   platform::file read_end;
