@@ -160,6 +160,45 @@ TEST(drop_pages, gives_back_only_the_whole_pages_inside_the_range) {
   }
 }
 
+TEST(temporary_files, together_hold_at_most_the_room_set_and_fail_past_it_as_a_full_folder) {
+  // Emptied, moved from or closed, a file gives its bytes' room back.
+  struct room_set {
+    explicit room_set(std::uint64_t bytes) { temporary_file::hold_at_most(bytes); }
+    room_set(const room_set&) = delete;
+    room_set& operator=(const room_set&) = delete;
+    ~room_set() { temporary_file::hold_at_most(platform::no_limit); }
+  };
+  const std::string bytes(100, 'b');
+  const auto fits = [&](temporary_file& file, std::size_t size) {
+    const temporary_file_result result = file.append(bytes.data(), size);
+    if (result) {
+      EXPECT_EQ(result->failed_to, temporary_file_error::write);
+      EXPECT_EQ(result->system_error, platform::no_room_error());
+    }
+    return !result;
+  };
+  const room_set room(250);
+  temporary_file one;
+  {
+    temporary_file other;
+    ASSERT_TRUE(fits(one, 100));
+    ASSERT_TRUE(fits(other, 100));
+    EXPECT_FALSE(fits(one, 51));
+    EXPECT_EQ(one.size(), 100u);
+    ASSERT_TRUE(fits(one, 50));  // to the last byte
+    EXPECT_FALSE(fits(other, 1));
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(fits(other, 100));
+    temporary_file moved(std::move(other));
+    EXPECT_FALSE(fits(moved, 1));
+    moved = temporary_file();
+    ASSERT_TRUE(fits(moved, 50));
+    EXPECT_FALSE(fits(other, 51));
+  }
+  ASSERT_TRUE(fits(one, 100));
+  EXPECT_FALSE(fits(one, 1));
+}
+
 #ifndef _WIN32
 TEST(write_back, a_file_written_in_steps_lets_go_of_all_but_its_last_steps) {
   // Each step written starts the disk writing it, and the pages of those
